@@ -1,0 +1,50 @@
+/* linkpool: the per-process pool of TCP connections to the application servers.
+ *
+ * Conventions
+ * - Plain C, the platform's default C calling convention (cdecl on i686), undecorated names.
+ *   Programs do not link against the library: they load "linkpool" at run time and bind the
+ *   seven functions by name, using the pointer typedefs below.
+ * - No exception or error object crosses this boundary.  UseConn returns NULL on any failure;
+ *   ReadConn and WriteConn return a byte count (> 0), 0, -1 (time-out: nothing moved) or
+ *   -2 (not connected, peer closed, or a socket error after which the connection has been
+ *   reopened).  ReadConn with count -1 returns the bytes waiting; WriteConn with count 0
+ *   returns 0 on a connected socket and -2 otherwise.
+ * - Addresses are zero-terminated 8-bit texts: a host name or a dotted IPv4 address,
+ *   optionally followed by ':' and a port number; the port is 6015 when none is given.
+ * - A handle belongs to the caller from UseConn until ReleaseConn, which is called exactly
+ *   once.  One handle is used by one thread at a time; any thread may call any function.
+ * - Unloading the library closes every pooled connection (each sends "VEKC" first).
+ */
+#ifndef LINKPOOL_H_
+#define LINKPOOL_H_
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* An opaque pooled connection. */
+typedef struct TConnectionItem* TConnHandle;
+
+TConnHandle UseConn(const char* address, int exclusive);
+void ReleaseConn(TConnHandle conn);
+int32_t ReadConn(TConnHandle conn, void* buffer, int32_t count);
+int32_t WriteConn(TConnHandle conn, const void* buffer, int32_t count);
+int32_t SetConnTimeout(TConnHandle conn, int32_t milliseconds);
+void ConnReconnect(TConnHandle conn);
+void ConnSetPoolSize(int32_t size);
+
+typedef TConnHandle (*TUseConnFunc)(const char* address, int exclusive);
+typedef void (*TReleaseConnFunc)(TConnHandle conn);
+typedef int32_t (*TReadConnFunc)(TConnHandle conn, void* buffer, int32_t count);
+typedef int32_t (*TWriteConnFunc)(TConnHandle conn, const void* buffer, int32_t count);
+typedef int32_t (*TSetConnTimeoutFunc)(TConnHandle conn, int32_t milliseconds);
+typedef void (*TConnReconnectFunc)(TConnHandle conn);
+typedef void (*TConnSetPoolSizeFunc)(int32_t size);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* LINKPOOL_H_ */

@@ -1,0 +1,42 @@
+// POSIX behind platform/system.h.  Twin: platform/win32/system_win32.cpp.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "platform/system.h"
+#include "platform/text.h"
+
+namespace plat {
+
+std::uint32_t TickCount() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(ts.tv_sec) * 1000u +
+                                    static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u);
+}
+
+void DebugOutput(const std::string& text) {
+  if (std::getenv("TILL_DEBUG") == nullptr) return;
+  std::string line = AnsiToUtf8(text);
+  line += '\n';
+  ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
+  (void)ignored;
+}
+
+void ShowMessageBox(const std::string& text, const std::string& caption) {
+  // TODO(port): a graphical box when a display is present comes with the program's GUI layer.
+  std::string line = caption.empty() ? AnsiToUtf8(text) : AnsiToUtf8(caption + ": " + text);
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+}
+
+[[noreturn]] void ExitProcessNow(int code) {
+  std::fflush(nullptr);
+  _exit(code);
+}
+
+std::uint32_t CurrentProcessId() { return static_cast<std::uint32_t>(getpid()); }
+
+}  // namespace plat
