@@ -198,8 +198,11 @@ TEST_F(PoolTest, MoreUsersThanPoolSizeLeavePoolSizeIdle) {
 
 TEST_F(PoolTest, ZeroPoolSizeClosesEveryItemAtRelease) {
   pool_.SetPoolSize(0);
-  pool_.Release(pool_.Acquire(Addr(), false));
+  TConnectionItem* item = pool_.Acquire(Addr(), false);
+  ASSERT_TRUE(server_.WaitForConnections(1));
+  pool_.Release(item);
   EXPECT_TRUE(server_.WaitForPeerClose(0));
+  EXPECT_EQ(server_.Received(0), "VEKC");
   ExpectIdle(0);
   EXPECT_EQ(pool_.AddressCount(Addr()), 0);
 }
@@ -292,19 +295,26 @@ TEST_F(PoolTest, PeerCloseIsNotRepairedUntilReconnect) {
 TEST_F(PoolTest, SocketErrorReopensTheConnectionAndGivesMinusTwo) {
   TConnectionItem* item = pool_.Acquire(Addr(), false);
   ASSERT_TRUE(server_.WaitForConnections(1));
-  item->SetConnTimeout(5000);
-  server_.Reset(0);
-  char buf[8];
-  EXPECT_EQ(item->ReadConn(buf, sizeof buf), -2);
+  server_.Close(0);
+  // The closed end answers data with a reset, and the next send fails.
+  std::int32_t result = 0;
+  for (Clock::time_point start = Clock::now();
+       result >= 0 && Clock::now() - start < std::chrono::seconds(5);) {
+    result = item->WriteConn("x", 1);
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_EQ(result, -2);
   EXPECT_TRUE(server_.WaitForConnections(2)) << "reopened as by ConnReconnect";
   EXPECT_TRUE(item->Socket().Socket().Connected());
   EXPECT_EQ(item->WriteConn("more", 4), 4);
   EXPECT_TRUE(server_.WaitForBytes(1, 4));
+  EXPECT_EQ(server_.Received(1), "more");
   pool_.Release(item);
 }
 
 TEST_F(PoolTest, NothingBeforeTheColonFailsWithNoAddress) {
-  const std::string target = ":" + std::to_string(server_.Port());
+  std::string target = ":";
+  target += std::to_string(server_.Port());
   try {
     pool_.Acquire(target, false);
     FAIL() << "acquired a connection without an address";
@@ -391,7 +401,10 @@ TEST(PoolStress, ConcurrentUsersGetTheirOwnConnections) {
           continue;
         }
         item->SetConnTimeout(5000);
-        const std::string message = "t" + std::to_string(t) + "r" + std::to_string(r);
+        std::string message = "t";
+        message += std::to_string(t);
+        message += 'r';
+        message += std::to_string(r);
         if (item->WriteConn(message.data(), static_cast<std::int32_t>(message.size())) !=
             static_cast<std::int32_t>(message.size())) {
           ++failures;

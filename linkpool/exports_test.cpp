@@ -98,7 +98,8 @@ TEST_F(ExportsTest, TalksThroughAPooledConnection) {
 }
 
 TEST_F(ExportsTest, FailuresBecomeNullHandles) {
-  const std::string no_host = ":" + std::to_string(server_.Port());
+  std::string no_host = ":";
+  no_host += std::to_string(server_.Port());
   EXPECT_EQ(use_(no_host.c_str(), 0), nullptr);
   EXPECT_EQ(use_(nullptr, 0), nullptr);
   TLoopbackServer refusing(test::TServerMode::kCollect, /*listening=*/false);
@@ -111,6 +112,7 @@ TEST_F(ExportsTest, PoolSizeZeroClosesAtRelease) {
   set_pool_size_(0);
   TConnHandle conn = use_(server_.Address().c_str(), 0);
   ASSERT_NE(conn, nullptr);
+  ASSERT_TRUE(server_.WaitForConnections(1));
   release_(conn);
   EXPECT_TRUE(server_.WaitForPeerClose(0));
   EXPECT_EQ(server_.Received(0), "VEKC");

@@ -73,6 +73,19 @@ class ClientSocketTest : public ::testing::Test {
     return waiting;
   }
 
+  // After the server closed connection 0, sends a byte at a time until the reset that answers
+  // the data makes a send fail or close the socket.  Returns the failure's message ("" when
+  // none was thrown).
+  std::string SendUntilReset() {
+    for (Clock::time_point start = Clock::now(); MillisSince(start) < 5000;) {
+      std::string error = ErrorOf([&] { Sock().SendBytes("x", 1); });
+      if (!error.empty() || !Sock().Connected()) return error;
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    ADD_FAILURE() << "no send failed";
+    return "";
+  }
+
   TLoopbackServer server_;
   TClientSocket client_;
   std::vector<TSocketEvent> events_;
@@ -365,34 +378,35 @@ TEST_F(ClientSocketTest, PeerCloseGivesMinusTwoAndLeavesTheSocketOpen) {
   EXPECT_TRUE(client_.Active());
 }
 
-TEST_F(ClientSocketTest, ResetClosesTheSocketAndThrowsNamingRecv) {
+TEST_F(ClientSocketTest, SocketErrorClosesTheSocketAndThrowsNamingTheCall) {
   client_.SetActive(true);
   ASSERT_TRUE(server_.WaitForConnections(1));
   std::vector<std::pair<TErrorEvent, int>> errors;
   client_.OnError = [&](TCustomWinSocket&, TErrorEvent kind, int& code) {
     errors.emplace_back(kind, code);
   };
-  Sock().SetReadTimeout(5000);
-  server_.Reset(0);
-  char buf[4];
-  EXPECT_EQ(ErrorOf([&] { Sock().ReceiveBytes(buf, sizeof buf); }),
-            ExpectedSocketError(plat::kWsaEConnReset, "recv"));
+  server_.Close(0);
+  EXPECT_EQ(SendUntilReset(), ExpectedSocketError(plat::kWsaEConnReset, "send"));
   EXPECT_FALSE(Sock().Connected());
   EXPECT_FALSE(client_.Active());
-  EXPECT_EQ(errors, (std::vector<std::pair<TErrorEvent, int>>{{eeReceive, 10054}}));
+  EXPECT_EQ(Sock().SocketHandle(), plat::kInvalidSocket);
+  EXPECT_EQ(events_.back(), seDisconnect);
+  EXPECT_EQ(errors, (std::vector<std::pair<TErrorEvent, int>>{{eeSend, 10054}}));
 }
 
 TEST_F(ClientSocketTest, ErrorHandlerThatClearsTheCodeSuppressesTheException) {
   client_.SetActive(true);
   ASSERT_TRUE(server_.WaitForConnections(1));
-  client_.OnError = [](TCustomWinSocket&, TErrorEvent, int& code) { code = 0; };
-  Sock().SetReadTimeout(5000);
-  server_.Reset(0);
-  char buf[4];
-  std::int32_t result = 0;
-  EXPECT_EQ(ErrorOf([&] { result = Sock().ReceiveBytes(buf, sizeof buf); }), "");
-  EXPECT_EQ(result, -2);
+  int calls = 0;
+  client_.OnError = [&](TCustomWinSocket&, TErrorEvent, int& code) {
+    ++calls;
+    code = 0;
+  };
+  server_.Close(0);
+  EXPECT_EQ(SendUntilReset(), "");
+  EXPECT_EQ(calls, 1);
   EXPECT_FALSE(Sock().Connected());
+  EXPECT_EQ(Sock().SendBytes("x", 1), -2);
 }
 
 TEST_F(ClientSocketTest, NegativeCountsNeverReachTheSystem) {
@@ -410,20 +424,19 @@ TEST_F(ClientSocketTest, NegativeCountsNeverReachTheSystem) {
 TEST_F(ClientSocketTest, CloseWaitsForAReceiveInProgress) {
   client_.SetActive(true);
   ASSERT_TRUE(server_.WaitForConnections(1));
-  Sock().SetReadTimeout(400);
-  Clock::time_point receive_done, close_done;
+  Sock().SetReadTimeout(600);
   std::int32_t result = 0;
+  Clock::time_point start = Clock::now();
   std::thread reader([&] {
     char buf[4];
     result = Sock().ReceiveBytes(buf, sizeof buf);
-    receive_done = Clock::now();
   });
-  std::this_thread::sleep_for(milliseconds(100));
+  std::this_thread::sleep_for(milliseconds(150));
   Sock().CloseConnection(Sock().SocketHandle());
-  close_done = Clock::now();
+  long long closed_after = MillisSince(start);
   reader.join();
-  EXPECT_EQ(result, -1);  // the close did not cut the receive short
-  EXPECT_LE(receive_done, close_done);
+  EXPECT_EQ(result, -1);  // the close did not cut the receive short ...
+  EXPECT_GE(closed_after, 500) << "... because it waited for the receive to time out";
   EXPECT_FALSE(Sock().Connected());
 }
 

@@ -32,7 +32,6 @@ struct TLoopbackServer::Connection {
   bool peer_closed = false;
   bool closed = false;
   bool close_requested = false;
-  bool reset_requested = false;
 };
 
 TLoopbackServer::TLoopbackServer(TServerMode mode, bool listening) : mode_(mode) {
@@ -111,7 +110,6 @@ void TLoopbackServer::ReadLoop(Connection* c) {
     {
       std::lock_guard<std::mutex> guard(mu_);
       closing = stopping_ || c->close_requested;
-      if (c->reset_requested) break;
     }
     int ready = plat::WaitSocket(c->sock, false, closing ? 0 : kPollMs);
     if (closing && ready != 1) break;  // nothing left to take in: close now
@@ -134,12 +132,6 @@ void TLoopbackServer::ReadLoop(Connection* c) {
   }
   {
     std::lock_guard<std::mutex> io(c->io_mu);
-    bool reset;
-    {
-      std::lock_guard<std::mutex> guard(mu_);
-      reset = c->reset_requested;
-    }
-    if (reset) plat::SetLinger(c->sock, 1, 0);
     plat::CloseSocket(c->sock);
     std::lock_guard<std::mutex> guard(mu_);
     c->closed = true;
@@ -208,17 +200,12 @@ bool TLoopbackServer::Send(std::size_t i, std::string_view bytes) {
   return SendAll(c->sock, bytes);
 }
 
-void TLoopbackServer::Close(std::size_t i) { RequestClose(i, false); }
-
-void TLoopbackServer::Reset(std::size_t i) { RequestClose(i, true); }
-
-void TLoopbackServer::RequestClose(std::size_t i, bool abortive) {
+void TLoopbackServer::Close(std::size_t i) {
   {
     std::lock_guard<std::mutex> guard(mu_);
     Connection* c = Find(i);
     if (c == nullptr) return;
     c->close_requested = true;
-    c->reset_requested = abortive;
   }
   // The reader closes it at its next look, within one poll interval.
   std::unique_lock<std::mutex> lock(mu_);

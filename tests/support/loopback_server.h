@@ -11,8 +11,13 @@
 //
 // Connections are numbered 0, 1, ... in the order they were accepted.  Every connection has a
 // reader thread that collects what arrives (and sends it straight back in echo mode) and notices
-// when the peer closes (the server then closes its side too).  The server can also be created bound but not listening, so that
-// connects to its port are refused until Listen() is called.
+// when the peer closes (the server then closes its side too).  The server can also be created
+// bound but not listening, so that connects to its port are refused until Listen() is called.
+//
+// Closes are orderly: the peer reads end of data.  A closed connection answers further data
+// with a reset, so a peer that keeps sending after the close sees a send fail (10054); that is
+// the portable way to provoke a socket error.  There is no abortive close, since wine closes
+// every socket in order whatever its linger setting.
 //
 // Thread rules: every member function may be called from any thread.  The destructor stops the
 // accept and reader threads and closes every socket; threads poll a stop flag, so it returns
@@ -80,9 +85,6 @@ class TLoopbackServer {
   // Closes connection i from the server's side after taking in what has arrived (an orderly
   // close: the peer reads end of data).  Returns when it is closed.
   void Close(std::size_t i);
-  // Closes connection i abortively (linger 0): the peer's next receive fails with a reset.
-  // Returns when it is closed.
-  void Reset(std::size_t i);
 
  private:
   struct Connection;
@@ -91,7 +93,6 @@ class TLoopbackServer {
   void ReadLoop(Connection* c);
   // REQUIRES: mu_ held.
   Connection* Find(std::size_t i) const;
-  void RequestClose(std::size_t i, bool abortive);
   template <typename Pred>
   bool WaitUntil(std::chrono::milliseconds timeout, Pred pred) const;
 
