@@ -121,6 +121,12 @@ int CloseSocket(SocketHandle s) { return close(Fd(s)) == 0 ? 0 : Fail(); }
 int ShutdownSend(SocketHandle s) { return shutdown(Fd(s), SHUT_WR) == 0 ? 0 : Fail(); }
 
 int Connect(SocketHandle s, std::uint32_t addr, std::uint16_t port) {
+  // Winsock refuses the unspecified address 0.0.0.0 as a destination; Linux would connect it to
+  // a local listener.
+  if (addr == 0) {
+    t_last_error = kWsaEAddrNotAvail;
+    return kSocketError;
+  }
   sockaddr_in sa = MakeAddr(addr, port);
   if (connect(Fd(s), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return 0;
   if (errno == EINTR) {

@@ -48,6 +48,12 @@ int CloseSocket(SocketHandle s) { return Result(closesocket(Sock(s))); }
 int ShutdownSend(SocketHandle s) { return Result(shutdown(Sock(s), SD_SEND)); }
 
 int Connect(SocketHandle s, std::uint32_t addr, std::uint16_t port) {
+  // Winsock refuses 0.0.0.0 as a destination; wine hands it to the host, which connects it to a
+  // local listener.
+  if (addr == 0) {
+    WSASetLastError(WSAEADDRNOTAVAIL);
+    return kSocketError;
+  }
   sockaddr_in sa = MakeAddr(addr, port);
   return Result(connect(Sock(s), reinterpret_cast<sockaddr*>(&sa), sizeof sa));
 }
