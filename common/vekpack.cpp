@@ -40,12 +40,18 @@ std::int32_t CheckedLength(std::size_t size) {
 
 const char* SignatureBytes(std::int32_t number) {
   switch (number) {
-    case kSigRequest: return kSignatureRequest;
-    case kSigClose: return kSignatureClose;
-    case kSigKeepAlive: return kSignatureKeepAlive;
-    case kSigFileRequest: return kSignatureFileRequest;
-    case kSigLocator: return kSignatureLocator;
-    default: return nullptr;
+    case kSigRequest:
+      return kSignatureRequest;
+    case kSigClose:
+      return kSignatureClose;
+    case kSigKeepAlive:
+      return kSignatureKeepAlive;
+    case kSigFileRequest:
+      return kSignatureFileRequest;
+    case kSigLocator:
+      return kSignatureLocator;
+    default:
+      return nullptr;
   }
 }
 
@@ -221,8 +227,7 @@ void TvekPackage::EndSend() {
   state_ = kIdle;
   Trace("recv ACK");
   std::uint8_t ack[kRecvOKSize];
-  if (ReadRaw(ack, kRecvOKSize, timeouts_.read) &&
-      std::memcmp(ack, kRecvOK, kRecvOKSize) == 0) {
+  if (ReadRaw(ack, kRecvOKSize, timeouts_.read) && std::memcmp(ack, kRecvOK, kRecvOKSize) == 0) {
     Trace("recv ACK OK");
     return;
   }
@@ -237,8 +242,8 @@ std::int32_t TvekPackage::ReadSignature(std::int32_t timeout_ms) {
   std::uint8_t sig[kSignatureSize] = {};
   if (stream_.Read(sig, kSignatureSize) == -2) return kSigNoConnection;
   std::int32_t number = kSigNone;
-  for (std::int32_t candidate : {kSigRequest, kSigClose, kSigKeepAlive, kSigFileRequest,
-                                 kSigLocator}) {
+  for (std::int32_t candidate :
+       {kSigRequest, kSigClose, kSigKeepAlive, kSigFileRequest, kSigLocator}) {
     if (std::memcmp(sig, SignatureBytes(candidate), kSignatureSize) == 0) {
       number = candidate;
       break;
@@ -463,8 +468,8 @@ void TvekPackageReader::Progress(std::int32_t percent) {
   OnProgress(this, percent, abort);
 }
 
-void TvekPackageReader::ReceiveFile(TStream& destination, std::int32_t& value,
-                                    std::int32_t& size, bool compressed) {
+void TvekPackageReader::ReceiveFile(TStream& destination, std::int32_t& value, std::int32_t& size,
+                                    bool compressed) {
   SetHeaderCompressFlag(header_, compressed);
   compressed_section_ = compressed;
   block_len_ = block_pos_ = 0;
@@ -515,8 +520,8 @@ void TvekPackageReader::NextBlock() {
   if (length < 0 || length > kMaxCompressedBlock) throw EPackageError(kErrInconsistent);
   package_.ReadOrFail(in_.data(), length);
   try {
-    block_len_ = DecompressBlock(in_.data(), static_cast<std::size_t>(length), out_.data(),
-                                 kMaxBlockInput);
+    block_len_ =
+        DecompressBlock(in_.data(), static_cast<std::size_t>(length), out_.data(), kMaxBlockInput);
   } catch (const EBlockError&) {
     block_len_ = 0;
     throw EPackageError(kErrInconsistent);
@@ -539,9 +544,9 @@ std::int32_t TvekPackageReader::Read(void* buffer, std::int32_t count) {
   }
   if (progress_on_ && OnProgress) {
     progress_done_ += n;
-    const auto percent =
-        progress_total_ > 0 ? static_cast<std::int32_t>(progress_done_ * 100 / progress_total_)
-                            : 100;
+    const auto percent = progress_total_ > 0
+                             ? static_cast<std::int32_t>(progress_done_ * 100 / progress_total_)
+                             : 100;
     Progress(percent);
   }
   return n;

@@ -353,8 +353,7 @@ class TvekPackageReader : public TvekRemoteStream {
   // Reads a file answer and appends the file to destination (positioned at its end by the
   // caller).  Throws ERemoteFileError with the server's text when it refuses the file.
   // Reports 0 and 100, and every read in between, to OnProgress.
-  void ReceiveFile(TStream& destination, std::int32_t& value, std::int32_t& size,
-                   bool compressed);
+  void ReceiveFile(TStream& destination, std::int32_t& value, std::int32_t& size, bool compressed);
 
   // Server side and recordset sections: the next tag, read raw.
   std::int32_t ReadTag() { return package_.ReadInt(); }

@@ -80,8 +80,12 @@ class PackageTest : public ::testing::Test {
 
   // Gives the reader a kept header (with or without CompressFlag) through a header section.
   void ReadAHeader(bool compress) {
-    conn_.Deliver(Wire().Int(pack_dt_header).Int(132).Raw(HeaderBytes(MakeHeader(compress)))
-                      .Int(pack_dt_header_text).Int(0));
+    conn_.Deliver(Wire()
+                      .Int(pack_dt_header)
+                      .Int(132)
+                      .Raw(HeaderBytes(MakeHeader(compress)))
+                      .Int(pack_dt_header_text)
+                      .Int(0));
     ASSERT_TRUE(reader_.NextHeader());
     TPackHeader h;
     std::string text;
@@ -122,7 +126,11 @@ TEST_P(RequestFraming, IsByteExact) {
   pack.EndSend();
 
   Wire expected;
-  expected.Raw("VEK1").Int(pack_dt_header).Int(132).Raw(HeaderBytes(h)).Int(pack_dt_header_text)
+  expected.Raw("VEK1")
+      .Int(pack_dt_header)
+      .Int(132)
+      .Raw(HeaderBytes(h))
+      .Int(pack_dt_header_text)
       .Text(c.text);
   if (c.payload == RequestCase::kPlain) expected.Int(pack_dt_recordset).Raw(payload);
   if (c.payload == RequestCase::kCompressed) expected.Int(pack_dt_zrecordset).Blocks(payload);
@@ -136,10 +144,9 @@ TEST_P(RequestFraming, IsByteExact) {
   if (c.payload != RequestCase::kNone) timeouts.push_back(201);
   timeouts.insert(timeouts.end(), {203, 201});
   EXPECT_EQ(conn.TimeoutsSet(), timeouts);
-  EXPECT_EQ(conn.Traces(),
-            (std::vector<std::string>{"sending signature", "sent signature OK",
-                                      "sending pack_dt_eof", "sent pack_dt_eof", "recv ACK",
-                                      "recv ACK OK"}));
+  EXPECT_EQ(conn.Traces(), (std::vector<std::string>{"sending signature", "sent signature OK",
+                                                     "sending pack_dt_eof", "sent pack_dt_eof",
+                                                     "recv ACK", "recv ACK OK"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -241,14 +248,13 @@ TEST_P(Acknowledgement, OtherThanRecvOKFailsAndReconnects) {
   EXPECT_EQ(pack.State(), TvekPackage::kIdle);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Package, Acknowledgement,
-    ::testing::Values(AckCase{"SixWrongBytes", "RECVNO", false, false},
-                      AckCase{"LowerCase", "recvok", false, false},
-                      AckCase{"TooFewBytesInTime", "RECV", false, false},
-                      AckCase{"NothingInTime", "", false, false},
-                      AckCase{"ConnectionLost", "REC", true, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Package, Acknowledgement,
+                         ::testing::Values(AckCase{"SixWrongBytes", "RECVNO", false, false},
+                                           AckCase{"LowerCase", "recvok", false, false},
+                                           AckCase{"TooFewBytesInTime", "RECV", false, false},
+                                           AckCase{"NothingInTime", "", false, false},
+                                           AckCase{"ConnectionLost", "REC", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- reading ------------------------------------------------------------------------------
 
@@ -298,8 +304,7 @@ TEST_F(PackageTest, EachKeepAliveIsAnswered) {
   std::int32_t sig;
   while ((sig = pack_.ReadSignature(0)) == kSigKeepAlive) pack_.AnswerKeepAlive();
   EXPECT_EQ(sig, kSigRequest);
-  EXPECT_EQ(conn_.Written(),
-            Wire().Int(pack_dt_alive).Int(pack_dt_alive).Int(pack_dt_alive).str());
+  EXPECT_EQ(conn_.Written(), Wire().Int(pack_dt_alive).Int(pack_dt_alive).Int(pack_dt_alive).str());
 }
 
 TEST_F(PackageTest, RecvOKLeavesAtOnce) {
@@ -366,12 +371,20 @@ TEST_F(PackageTest, AnswerWithHeadersTextAndCompressedRecordset) {
   const TPackHeader second = MakeHeader(true, "second");
   const std::string data = Payload(9000);
   conn_.Deliver(Wire()
-                    .Int(pack_dt_header).Int(132).Raw(HeaderBytes(first))
-                    .Int(pack_dt_header_text).Text("t1")
-                    .Int(pack_dt_text).Text("resultado")
-                    .Int(pack_dt_header).Int(132).Raw(HeaderBytes(second))
-                    .Int(pack_dt_header_text).Text("")
-                    .Int(pack_dt_zrecordset).Blocks(data)
+                    .Int(pack_dt_header)
+                    .Int(132)
+                    .Raw(HeaderBytes(first))
+                    .Int(pack_dt_header_text)
+                    .Text("t1")
+                    .Int(pack_dt_text)
+                    .Text("resultado")
+                    .Int(pack_dt_header)
+                    .Int(132)
+                    .Raw(HeaderBytes(second))
+                    .Int(pack_dt_header_text)
+                    .Text("")
+                    .Int(pack_dt_zrecordset)
+                    .Blocks(data)
                     .Int(pack_dt_end));
   TPackHeader h;
   std::string text;
@@ -496,7 +509,12 @@ TEST_F(PackageTest, PlainReadWithoutCompressFlagReadsTheWholeCount) {
 
 // A compressed block with two runs of 4095 bytes: 8190 bytes from 9.
 std::string OverlongBlock() {
-  return std::string("\x40\xC0\x00\x00\x0F\xEF" "x" "\x00\x0F\xEF" "y", 11);
+  return std::string(
+      "\x40\xC0\x00\x00\x0F\xEF"
+      "x"
+      "\x00\x0F\xEF"
+      "y",
+      11);
 }
 
 struct HostileCase {
@@ -509,8 +527,13 @@ class HostileBlocks : public ::testing::TestWithParam<HostileCase> {};
 TEST_P(HostileBlocks, AreInconsistentAndNeverOverflow) {
   TFakeConn conn;
   conn.SetReadPiece(4096);
-  conn.Deliver(Wire().Int(pack_dt_header).Int(132).Raw(HeaderBytes(MakeHeader(true)))
-                   .Int(pack_dt_header_text).Int(0).Int(pack_dt_zrecordset)
+  conn.Deliver(Wire()
+                   .Int(pack_dt_header)
+                   .Int(132)
+                   .Raw(HeaderBytes(MakeHeader(true)))
+                   .Int(pack_dt_header_text)
+                   .Int(0)
+                   .Int(pack_dt_zrecordset)
                    .Raw(GetParam().section));
   conn.SetIdleResult(-2);
   TvekPackage pack(conn, ShortTimeouts());
@@ -527,15 +550,15 @@ TEST_P(HostileBlocks, AreInconsistentAndNeverOverflow) {
 
 INSTANTIATE_TEST_SUITE_P(
     Package, HostileBlocks,
-    ::testing::Values(
-        HostileCase{"LengthBeyondAnyChunk", Wire().Int(kMaxCompressedBlock + 1)},
-        HostileCase{"HugeLength", Wire().Int(0x7FFFFFFF)},
-        HostileCase{"NegativeLength", Wire().Int(-1)},
-        HostileCase{"MostNegativeLength", Wire().Int(INT32_MIN)},
-        HostileCase{"DecompressesPast4096", Wire().Text(OverlongBlock())},
-        HostileCase{"BackReferenceBeforeStart",
-                    Wire().Text(std::string("\x40\x80\x00\x01\x00", 5))},
-        HostileCase{"EndsInsideAnItem", Wire().Text(std::string("\x40\x80\x00\x00\x0F", 5))}),
+    ::testing::Values(HostileCase{"LengthBeyondAnyChunk", Wire().Int(kMaxCompressedBlock + 1)},
+                      HostileCase{"HugeLength", Wire().Int(0x7FFFFFFF)},
+                      HostileCase{"NegativeLength", Wire().Int(-1)},
+                      HostileCase{"MostNegativeLength", Wire().Int(INT32_MIN)},
+                      HostileCase{"DecompressesPast4096", Wire().Text(OverlongBlock())},
+                      HostileCase{"BackReferenceBeforeStart",
+                                  Wire().Text(std::string("\x40\x80\x00\x01\x00", 5))},
+                      HostileCase{"EndsInsideAnItem",
+                                  Wire().Text(std::string("\x40\x80\x00\x00\x0F", 5))}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PackageTest, LargestConformingBlockIsAccepted) {
@@ -557,8 +580,12 @@ TEST_F(PackageTest, TextLengthsBeyondTheBoundAreInconsistent) {
   for (std::int32_t length : {kMaxTextLength + 1, std::int32_t(0x7FFFFFFF)}) {
     conn_.Deliver(Wire().Int(pack_dt_text).Int(length));
     ExpectThrowText<EPackageError>([&] { reader_.ReadText(); }, kErrInconsistent);
-    conn_.Deliver(Wire().Int(pack_dt_header).Int(132).Raw(HeaderBytes(MakeHeader(false)))
-                      .Int(pack_dt_header_text).Int(length));
+    conn_.Deliver(Wire()
+                      .Int(pack_dt_header)
+                      .Int(132)
+                      .Raw(HeaderBytes(MakeHeader(false)))
+                      .Int(pack_dt_header_text)
+                      .Int(length));
     ASSERT_TRUE(reader_.NextHeader());
     TPackHeader h;
     std::string text;
@@ -615,8 +642,7 @@ TEST_F(PackageTest, ReceiveFileRefusalCarriesTheServersText) {
   conn_.Deliver(Wire().Int(pack_dt_text).Text(refusal));
   TMemoryStream dest;
   std::int32_t value = 0, size = 0;
-  ExpectThrowText<ERemoteFileError>([&] { reader_.ReceiveFile(dest, value, size, true); },
-                                    refusal);
+  ExpectThrowText<ERemoteFileError>([&] { reader_.ReceiveFile(dest, value, size, true); }, refusal);
   EXPECT_EQ(dest.Size(), 0);
 }
 
@@ -700,8 +726,8 @@ TEST_F(PackageTest, FailedReadHeaderReleasesTheReader) {
   std::string text;
   EXPECT_THROW(reader_.ReadHeader(h, text), EPackageError);
 
-  conn_.Deliver(Wire().Int(132).Raw(HeaderBytes(MakeHeader(false))).Int(pack_dt_header_text)
-                    .Text("ok"));
+  conn_.Deliver(
+      Wire().Int(132).Raw(HeaderBytes(MakeHeader(false))).Int(pack_dt_header_text).Text("ok"));
   std::atomic<bool> done{false};
   std::thread other([&] {
     TPackHeader h2;
@@ -768,10 +794,19 @@ TEST(PackageServer, ReadsARequestAndAnswersIt) {
   writer.WriteText("feito");
   writer.EndWrite();
   server.EndSend();  // pack_dt_eof, then the client's "RECVOK"
-  EXPECT_EQ(server_conn.Written(),
-            Wire().Raw("RECVOK").Raw("VEKF").Raw("VEK1").Int(pack_dt_header).Int(132)
-                .Raw(HeaderBytes(answer)).Int(pack_dt_header_text).Int(0).Int(pack_dt_text)
-                .Text("feito").Int(pack_dt_eof).str());
+  EXPECT_EQ(server_conn.Written(), Wire()
+                                       .Raw("RECVOK")
+                                       .Raw("VEKF")
+                                       .Raw("VEK1")
+                                       .Int(pack_dt_header)
+                                       .Int(132)
+                                       .Raw(HeaderBytes(answer))
+                                       .Int(pack_dt_header_text)
+                                       .Int(0)
+                                       .Int(pack_dt_text)
+                                       .Text("feito")
+                                       .Int(pack_dt_eof)
+                                       .str());
   EXPECT_TRUE(server_conn.AllDelivered());
 }
 
@@ -795,9 +830,13 @@ TEST(PackageServer, FileAnswerAndRefusalReachTheClient) {
   EXPECT_EQ(request, expected_request);
   server_writer.WriteFileAnswer(9, source, std::int32_t(content.size()));
   server_writer.WriteFileRefusal("negado");
-  EXPECT_EQ(server_conn.Written(),
-            Wire().Int(pack_dt_file).Blocks(Wire().Int(9).Int(9000)).Blocks(content)
-                .Int(pack_dt_text).Text("negado").str());
+  EXPECT_EQ(server_conn.Written(), Wire()
+                                       .Int(pack_dt_file)
+                                       .Blocks(Wire().Int(9).Int(9000))
+                                       .Blocks(content)
+                                       .Int(pack_dt_text)
+                                       .Text("negado")
+                                       .str());
 
   TFakeConn client_conn;
   client_conn.Deliver(server_conn.Written());
@@ -809,8 +848,7 @@ TEST(PackageServer, FileAnswerAndRefusalReachTheClient) {
   EXPECT_EQ(value, 9);
   EXPECT_EQ(size, 9000);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(dest.Memory()), 9000), content);
-  ExpectThrowText<ERemoteFileError>([&] { reader.ReceiveFile(dest, value, size, true); },
-                                    "negado");
+  ExpectThrowText<ERemoteFileError>([&] { reader.ReceiveFile(dest, value, size, true); }, "negado");
 }
 
 // ---- over the connection library ----------------------------------------------------------
@@ -850,12 +888,24 @@ TEST(PackageOverConnection, OneRemoteCall) {
   test::TLoopbackServer server;
   const TPackHeader call = MakeHeader(false, "varanthus.eventos.lista_vendas");
   const TPackHeader result = MakeHeader(false, "resultado");
-  const std::string request = Wire().Raw("VEK1").Int(pack_dt_header).Int(132)
-                                  .Raw(HeaderBytes(call)).Int(pack_dt_header_text)
-                                  .Text("ctx").Int(pack_dt_eof);
-  const std::string answer = Wire().Raw("VEK1").Int(pack_dt_header).Int(132)
-                                 .Raw(HeaderBytes(result)).Int(pack_dt_header_text).Text("")
-                                 .Int(pack_dt_text).Text("V;1;Venda").Int(pack_dt_eof);
+  const std::string request = Wire()
+                                  .Raw("VEK1")
+                                  .Int(pack_dt_header)
+                                  .Int(132)
+                                  .Raw(HeaderBytes(call))
+                                  .Int(pack_dt_header_text)
+                                  .Text("ctx")
+                                  .Int(pack_dt_eof);
+  const std::string answer = Wire()
+                                 .Raw("VEK1")
+                                 .Int(pack_dt_header)
+                                 .Int(132)
+                                 .Raw(HeaderBytes(result))
+                                 .Int(pack_dt_header_text)
+                                 .Text("")
+                                 .Int(pack_dt_text)
+                                 .Text("V;1;Venda")
+                                 .Int(pack_dt_eof);
   ScriptedPeer peer(server);
   peer.Step(request.size(), std::string(kRecvOK) + "VEKF");
   peer.Step(request.size() + 4, answer);  // after the client's pack_dt_alive

@@ -158,8 +158,8 @@ inline std::vector<std::size_t> SplitBlocks(std::string_view bytes, std::string*
     for (int i = 0; i < 4; ++i) len |= std::uint32_t(std::uint8_t(bytes[at + i])) << (8 * i);
     at += 4;
     if (len > bytes.size() - at) return {};
-    const std::uint16_t n = DecompressBlock(reinterpret_cast<const std::uint8_t*>(bytes.data() + at),
-                                            len, out.data(), kMaxBlockInput);
+    const std::uint16_t n = DecompressBlock(
+        reinterpret_cast<const std::uint8_t*>(bytes.data() + at), len, out.data(), kMaxBlockInput);
     data->append(reinterpret_cast<const char*>(out.data()), n);
     sizes.push_back(n);
     at += len;
