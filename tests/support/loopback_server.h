@@ -14,6 +14,9 @@
 // when the peer closes (the server then closes its side too).  The server can also be created
 // bound but not listening, so that connects to its port are refused until Listen() is called.
 //
+// Accepting polls, so a client that connects and at once closes (or resets) may never be counted
+// on some platforms: wait for the connection (WaitForConnections) before closing the client.
+//
 // Closes are orderly: the peer reads end of data.  A closed connection answers further data
 // with a reset, so a peer that keeps sending after the close sees a send fail (10054); that is
 // the portable way to provoke a socket error.  There is no abortive close, since wine closes
