@@ -21,19 +21,23 @@
 #include <stdint.h>
 
 #ifdef __cplusplus
+/* No exception leaves these functions; C++ callers and the library itself see that in the type. */
+#define LINKPOOL_NOEXCEPT noexcept
 extern "C" {
+#else
+#define LINKPOOL_NOEXCEPT
 #endif
 
 /* An opaque pooled connection. */
 typedef struct TConnectionItem* TConnHandle;
 
-TConnHandle UseConn(const char* address, int exclusive);
-void ReleaseConn(TConnHandle conn);
-int32_t ReadConn(TConnHandle conn, void* buffer, int32_t count);
-int32_t WriteConn(TConnHandle conn, const void* buffer, int32_t count);
-int32_t SetConnTimeout(TConnHandle conn, int32_t milliseconds);
-void ConnReconnect(TConnHandle conn);
-void ConnSetPoolSize(int32_t size);
+TConnHandle UseConn(const char* address, int exclusive) LINKPOOL_NOEXCEPT;
+void ReleaseConn(TConnHandle conn) LINKPOOL_NOEXCEPT;
+int32_t ReadConn(TConnHandle conn, void* buffer, int32_t count) LINKPOOL_NOEXCEPT;
+int32_t WriteConn(TConnHandle conn, const void* buffer, int32_t count) LINKPOOL_NOEXCEPT;
+int32_t SetConnTimeout(TConnHandle conn, int32_t milliseconds) LINKPOOL_NOEXCEPT;
+void ConnReconnect(TConnHandle conn) LINKPOOL_NOEXCEPT;
+void ConnSetPoolSize(int32_t size) LINKPOOL_NOEXCEPT;
 
 typedef TConnHandle (*TUseConnFunc)(const char* address, int exclusive);
 typedef void (*TReleaseConnFunc)(TConnHandle conn);

@@ -7,24 +7,7 @@
 
 #include "linkpool/connpool.h"
 
-// The public header declares the entry points without noexcept (it is a C header).  It is read
-// here with the seven names moved aside, so that the definitions below can be noexcept while the
-// static_asserts still hold them to the header's exact types.
-#define UseConn LinkpoolDeclared_UseConn
-#define ReleaseConn LinkpoolDeclared_ReleaseConn
-#define ReadConn LinkpoolDeclared_ReadConn
-#define WriteConn LinkpoolDeclared_WriteConn
-#define SetConnTimeout LinkpoolDeclared_SetConnTimeout
-#define ConnReconnect LinkpoolDeclared_ConnReconnect
-#define ConnSetPoolSize LinkpoolDeclared_ConnSetPoolSize
 #include "linkpool.h"
-#undef UseConn
-#undef ReleaseConn
-#undef ReadConn
-#undef WriteConn
-#undef SetConnTimeout
-#undef ConnReconnect
-#undef ConnSetPoolSize
 
 namespace {
 
