@@ -8,12 +8,7 @@ namespace till {
 namespace {
 
 static_assert(std::endian::native == std::endian::little,
-              "word-at-a-time compares below assume a little-endian target");
-
-// Past this many bytes from the end of the input the compressor leaves its
-// word-at-a-time path: every load of that path stays within
-// [p, p + kFastTail).
-constexpr std::size_t kFastTail = 32;
+              "the word-at-a-time compares below assume a little-endian target");
 
 inline uint64_t Load64(const uint8_t* p) {
   uint64_t v;
@@ -21,27 +16,58 @@ inline uint64_t Load64(const uint8_t* p) {
   return v;
 }
 
-inline uint32_t Load32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-// Number of equal leading bytes of two words that differ (x = a ^ b != 0).
+// Number of equal leading bytes of two 8-byte words that differ (x = a ^ b != 0).
 inline std::size_t EqualBytes(uint64_t x) {
   return static_cast<std::size_t>(std::countr_zero(x)) >> 3;
 }
 
-// Hash of the three bytes at p, from the low three bytes of v = Load32(p):
-// ((b0 * 16 ^ b1) * 16 ^ b2) * 0x9E5F >> 4, 12 bits.
-inline uint32_t Hash3(uint32_t v) {
-  const uint32_t key =
-      ((v & 0xFF) << 8) ^ ((v >> 4) & 0xFF0) ^ ((v >> 16) & 0xFF);
-  return ((key * 40543u) >> 4) & 0x0FFF;
+// --- Compressor ----------------------------------------------------------------------------
+
+// Hash table slots hold a position in their low 12 bits. kSlotEmpty marks a slot without one;
+// its position bits are 0, so the compressor may read at the position of any slot.
+constexpr uint16_t kSlotEmpty = 0xF000;
+constexpr uint16_t kSlotPosition = 0x0FFF;
+constexpr unsigned kSlotFlagShift = 12;
+static_assert(kMaxBlockInput <= kSlotPosition + 1u);
+
+// The fast path runs while more than kFastTail input bytes remain; each of its loads stays
+// within [p, p + kFastTail).
+constexpr std::size_t kFastTail = 32;
+// A whole group can run without limit checks when its 16 items can neither advance the input
+// past the fast path nor start beyond the output limit.
+constexpr std::size_t kGroupAdvance = kItemsPerGroup * kMaxMatchLength;
+constexpr std::size_t kGroupOutput = kControlWordSize + kItemsPerGroup * kRunItemSize;
+
+// The control word under construction carries a marker bit above its item bits: it starts
+// at 1 and reaches bit 16 once the group holds 16 items.
+constexpr uint32_t kGroupFull = 1u << kItemsPerGroup;
+
+// ((b0 * 16 ^ b1) * 16 ^ b2) * 0x9E5F >> 4, 12 bits. Only bits 4..15 of the product count, so
+// 16-bit arithmetic gives the same value.
+inline uint16_t Hash3(uint16_t b0, uint16_t b1, uint16_t b2) {
+  const uint16_t key = static_cast<uint16_t>((b0 << 8) ^ (b1 << 4) ^ b2);
+  return static_cast<uint16_t>(static_cast<uint16_t>(key * 40543u) >> 4);
 }
 
-inline void PutBackRef(uint8_t*& op, std::size_t distance,
-                       std::size_t length) {
+// Hash3 of the bytes at every position i with i + 10 <= n, eight positions at a time.
+// TODO(perf): written with the GCC/Clang vector extension so that it vectorises at -O2 too.
+void HashPositions(const uint8_t* input, std::size_t n, uint16_t* hashes) {
+  using U8x8 = uint8_t __attribute__((vector_size(8)));
+  using U16x8 = uint16_t __attribute__((vector_size(16)));
+  for (std::size_t i = 0; i + 10 <= n; i += 8) {
+    U8x8 b0, b1, b2;
+    std::memcpy(&b0, input + i, 8);
+    std::memcpy(&b1, input + i + 1, 8);
+    std::memcpy(&b2, input + i + 2, 8);
+    const U16x8 key = (__builtin_convertvector(b0, U16x8) << 8) ^
+                      (__builtin_convertvector(b1, U16x8) << 4) ^
+                      __builtin_convertvector(b2, U16x8);
+    const U16x8 h = (key * 40543) >> 4;
+    std::memcpy(hashes + i, &h, sizeof h);
+  }
+}
+
+inline void PutBackRef(uint8_t*& op, std::size_t distance, std::size_t length) {
   const std::size_t v = distance * 16 + (length - kMinMatchLength);
   op[0] = static_cast<uint8_t>(v >> 8);
   op[1] = static_cast<uint8_t>(v);
@@ -57,24 +83,52 @@ inline void PutRun(uint8_t*& op, std::size_t length, uint8_t value) {
   op += kRunItemSize;
 }
 
-// The control word under construction carries a marker bit above its item
-// bits: it starts at 1 and reaches bit 16 once the group holds 16 items.
-constexpr uint32_t kGroupFull = 1u << kItemsPerGroup;
-
 inline void PutControl(uint8_t* at, uint32_t cw) {
   at[0] = static_cast<uint8_t>(cw >> 8);
   at[1] = static_cast<uint8_t>(cw);
 }
 
+// --- Decompressor --------------------------------------------------------------------------
+
+// A group whose items cannot reach the end of the block or of the output runs without those
+// checks: 16 four-byte items plus a 16-byte literal copy to read, 16 items of at most 18
+// bytes plus the longest copy overshoot to write.
+constexpr std::size_t kFastGroupInput = kItemsPerGroup * kRunItemSize + 16;
+constexpr std::size_t kFastGroupOutput = kItemsPerGroup * kMaxMatchLength + 32;
+
+// The control word of a group as decoded: item bits at the top of 32, then a marker bit.
+// After the 16th item the marker alone is left, at the top.
+constexpr uint32_t kDecodeMarker = 0x8000;
+constexpr uint32_t kDecodeGroupDone = 0x80000000u;
+
+// Copies length bytes from distance bytes back, byte by byte in effect, so that a distance
+// shorter than the length repeats the pattern. May write up to 24 bytes when room allows.
+inline void CopyBack(uint8_t* op, std::size_t distance, std::size_t length, std::size_t room) {
+  const uint8_t* src = op - distance;
+  if (distance >= 16 && room >= 32) {
+    std::memcpy(op, src, 16);
+    std::memcpy(op + 16, src + 16, 16);
+  } else if (distance >= 8 && room >= 24) {
+    // Each step reads only bytes written before it.
+    std::memcpy(op, src, 8);
+    std::memcpy(op + 8, src + 8, 8);
+    std::memcpy(op + 16, src + 16, 8);
+  } else if (distance == 1) {
+    std::memset(op, src[0], length);
+  } else {
+    for (std::size_t k = 0; k < length; ++k) op[k] = src[k];
+  }
+}
+
 }  // namespace
 
-uint16_t CompressBlock(const uint8_t* input, std::size_t count,
-                       uint8_t* output, uint16_t* hash_table) {
+uint16_t CompressBlock(const uint8_t* input, std::size_t count, uint8_t* output,
+                       uint16_t* hash_table) {
   if (count > kMaxBlockInput) {
     throw std::invalid_argument("CompressBlock: more than 4096 input bytes");
   }
   const std::size_t n = count;
-  std::memset(hash_table, 0xFF, kHashTableSize * sizeof(uint16_t));
+  std::fill_n(hash_table, kHashTableSize, kSlotEmpty);
   output[0] = kKindCompressed;
   uint8_t* ctl = output + kKindSize;
   uint8_t* op = ctl + kControlWordSize;
@@ -83,68 +137,99 @@ uint16_t CompressBlock(const uint8_t* input, std::size_t count,
   uint32_t cw = 1;
   std::size_t p = 0;
 
-  // Word-at-a-time path while at least kFastTail input bytes remain. Each
-  // iteration emits exactly the item the byte-at-a-time loop below would.
-  const std::size_t fast_end = n > kFastTail ? n - kFastTail : 0;
-  while (p < fast_end && op <= op_limit) {
-    if (cw >= kGroupFull) {
-      PutControl(ctl, cw);
-      ctl = op;
-      op += kControlWordSize;
-      cw = 1;
-    }
-    const uint8_t* ip = input + p;
-    const uint8_t c = ip[0];
-    if (ip[1] == c) {
-      // A run counts only from 16 equal bytes on; shorter ones fall through
-      // to the match search like any other position.
-      const uint64_t pattern = c * 0x0101010101010101ull;
-      if (Load64(ip) == pattern && Load64(ip + 8) == pattern) {
-        const std::size_t limit = std::min(n - p, kMaxRunLength);
-        std::size_t r = kMinRunLength;
-        for (;;) {
-          if (r + 8 > limit) {
-            while (r < limit && ip[r] == c) ++r;
+  if (n > kFastTail) {
+    // Word-at-a-time path: each item is the one the byte-at-a-time loop below would emit.
+    const std::size_t fast_end = n - kFastTail;
+    uint16_t hashes[kMaxBlockInput];
+    HashPositions(input, n, hashes);
+
+    // The match candidate of the next item: the position its hash slot holds (cand_empty
+    // when none) and the xor of the eight bytes there and at the item. It is looked up one
+    // item ahead: while the current item is decided, the table already holds what the next
+    // position would see if the current one stays a literal.
+    std::size_t cand = 0;
+    uint32_t cand_empty = 0;
+    uint64_t cand_x = 0;
+    const auto look_up = [&](std::size_t q) {
+      const uint32_t slot = hash_table[hashes[q]];
+      cand = slot & kSlotPosition;
+      cand_empty = slot >> kSlotFlagShift;
+      cand_x = Load64(input + q) ^ Load64(input + cand);
+    };
+    look_up(0);
+
+    const std::size_t group_end = fast_end > kGroupAdvance ? fast_end - kGroupAdvance : 0;
+    while (p < fast_end && op <= op_limit) {
+      if (cw >= kGroupFull) {
+        PutControl(ctl, cw);
+        ctl = op;
+        op += kControlWordSize;
+        cw = 1;
+      }
+      // The rest of the group, or a single item near the limits.
+      const uint32_t stop = p < group_end && op + kGroupOutput <= op_limit ? kGroupFull : cw << 1;
+      while (cw < stop) {
+        const uint8_t* ip = input + p;
+        const uint64_t w0 = Load64(ip);
+        if (w0 == Load64(ip + 1)) [[unlikely]] {
+          // Nine equal bytes. A run counts from 16 on; a shorter one is searched for a
+          // match like any other position.
+          if (Load64(ip + 8) == w0) {
+            const std::size_t limit = std::min(n - p, kMaxRunLength);
+            std::size_t r = kMinRunLength;
+            for (;;) {
+              if (r + 8 > limit) {
+                while (r < limit && ip[r] == ip[0]) ++r;
+                break;
+              }
+              const uint64_t x = Load64(ip + r) ^ w0;
+              if (x != 0) {
+                r += EqualBytes(x);
+                break;
+              }
+              r += 8;
+            }
+            PutRun(op, r, ip[0]);
+            p += r;
+            cw = (cw << 1) | 1;
+            if (p < fast_end) look_up(p);
             break;
           }
-          const uint64_t x = Load64(ip + r) ^ pattern;
-          if (x != 0) {
-            r += EqualBytes(x);
-            break;
-          }
-          r += 8;
         }
-        PutRun(op, r, c);
-        p += r;
-        cw = (cw << 1) | 1;
-        continue;
+        hash_table[hashes[p]] = static_cast<uint16_t>(p);
+        const std::size_t e = cand;
+        const uint64_t x0 = cand_x;
+        const uint32_t miss = (static_cast<uint32_t>(x0) << 8) | cand_empty;
+        const uint32_t next_slot = hash_table[hashes[p + 1]];
+        const std::size_t next = next_slot & kSlotPosition;
+        const uint64_t next_x = Load64(ip + 1) ^ Load64(input + next);
+        if (miss == 0) {
+          // At least the first three bytes agree.
+          const uint8_t* ref = input + e;
+          std::size_t len;
+          uint64_t x;
+          if (x0 != 0) {
+            len = EqualBytes(x0);
+          } else if ((x = Load64(ip + 8) ^ Load64(ref + 8)) != 0) {
+            len = 8 + EqualBytes(x);
+          } else {
+            len = 16 + (ip[16] == ref[16]);
+            if (len == 17 && ip[17] == ref[17]) len = 18;
+          }
+          PutBackRef(op, p - e, len);
+          p += len;
+          cw = (cw << 1) | 1;
+          look_up(p);
+          continue;
+        }
+        *op++ = ip[0];
+        ++p;
+        cw <<= 1;
+        cand = next;
+        cand_empty = next_slot >> kSlotFlagShift;
+        cand_x = next_x;
       }
     }
-    const uint32_t v = Load32(ip);
-    const uint32_t h = Hash3(v);
-    const uint16_t e = hash_table[h];
-    hash_table[h] = static_cast<uint16_t>(p);
-    // p < 4096 and e < p, so a remembered position is always near enough.
-    if (e != kHashEmpty && ((Load32(input + e) ^ v) & 0xFFFFFF) == 0) {
-      const uint8_t* ref = input + e;
-      std::size_t len;
-      uint64_t x = Load64(ip) ^ Load64(ref);
-      if (x != 0) {
-        len = EqualBytes(x);
-      } else if ((x = Load64(ip + 8) ^ Load64(ref + 8)) != 0) {
-        len = 8 + EqualBytes(x);
-      } else {
-        len = 16 + (ip[16] == ref[16]);
-        if (len == 17 && ip[17] == ref[17]) len = 18;
-      }
-      PutBackRef(op, p - e, len);
-      p += len;
-      cw = (cw << 1) | 1;
-      continue;
-    }
-    *op++ = c;
-    ++p;
-    cw <<= 1;
   }
 
   // The last bytes, one at a time with every bound checked.
@@ -164,15 +249,13 @@ uint16_t CompressBlock(const uint8_t* input, std::size_t count,
       cw = (cw << 1) | 1;
       continue;
     }
-    if (n - p >= 3) {
-      const uint32_t h = Hash3(uint32_t{input[p]} | uint32_t{input[p + 1]} << 8 |
-                               uint32_t{input[p + 2]} << 16);
+    if (n - p >= kMinMatchLength) {
+      const uint16_t h = Hash3(input[p], input[p + 1], input[p + 2]);
       const uint16_t e = hash_table[h];
       hash_table[h] = static_cast<uint16_t>(p);
-      if (e != kHashEmpty) {
+      if (e != kSlotEmpty) {
         std::size_t len = 0;
-        while (len < kMaxMatchLength && p + len < n &&
-               input[p + len] == input[e + len]) {
+        while (len < kMaxMatchLength && p + len < n && input[p + len] == input[e + len]) {
           ++len;
         }
         if (len >= kMinMatchLength) {
@@ -200,19 +283,19 @@ uint16_t CompressBlock(const uint8_t* input, std::size_t count,
   return static_cast<uint16_t>(op - output);
 }
 
-uint16_t DecompressBlock(const uint8_t* block, std::size_t block_len,
-                         uint8_t* output, std::size_t output_capacity) {
+uint16_t DecompressBlock(const uint8_t* block, std::size_t block_len, uint8_t* output,
+                         std::size_t output_capacity) {
   // The produced length travels as 16 bits.
   const std::size_t capacity = std::min<std::size_t>(output_capacity, 0xFFFF);
   if (block_len < 2) return 0;
   if (block[0] == kKindStored) {
     const std::size_t len = block_len - kKindSize;
     if (len > capacity) throw EBlockError(kErrBlockOutputOverflow);
-    std::memcpy(output, block + kKindSize, len);
+    if (len != 0) std::memcpy(output, block + kKindSize, len);
     return static_cast<uint16_t>(len);
   }
-  // A block that ends inside or right after its first control word holds no
-  // item, whatever that word says.
+  // A block that ends inside or right after its first control word holds no item, whatever
+  // that word says.
   if (block_len <= kKindSize + kControlWordSize) return 0;
 
   const uint8_t* ip = block + kKindSize;
@@ -220,61 +303,78 @@ uint16_t DecompressBlock(const uint8_t* block, std::size_t block_len,
   uint8_t* op = output;
   uint8_t* const oend = output + capacity;
 
-  while (ip < iend) {
+  for (;;) {
+    // ip < iend: a control word starts here.
     if (iend - ip < 2) throw EBlockError(kErrBlockControlTruncated);
-    // Item bits at the top of a 32-bit word; zeros shift in from below.
-    uint32_t cw = (uint32_t{ip[0]} << 24) | (uint32_t{ip[1]} << 16);
+    uint32_t cw = (uint32_t{ip[0]} << 24) | (uint32_t{ip[1]} << 16) | kDecodeMarker;
     ip += kControlWordSize;
     // Past the first group a control word is written only with an item.
     if (ip == iend) throw EBlockError(kErrBlockItemTruncated);
-    unsigned bits = kItemsPerGroup;
-    while (bits != 0) {
-      // Literals up to the next 1 bit go in one copy.
-      const unsigned lits =
-          cw == 0 ? bits : static_cast<unsigned>(std::countl_zero(cw));
+
+    if (static_cast<std::size_t>(iend - ip) >= kFastGroupInput &&
+        static_cast<std::size_t>(oend - op) >= kFastGroupOutput) {
+      // All 16 items are in the block and, up to the first run, none can reach the end of
+      // the output. The items after a run go through the checked loop below.
+      for (;;) {
+        // Literals up to the next 1 bit (the marker stops the count at the group's end).
+        const unsigned lits = static_cast<unsigned>(std::countl_zero(cw));
+        std::memcpy(op, ip, 16);
+        op += lits;
+        ip += lits;
+        cw <<= lits;
+        if (cw == kDecodeGroupDone) break;
+        const uint32_t b1 = ip[1];
+        const std::size_t d = (std::size_t{ip[0]} << 4) | (b1 >> 4);
+        if (d != 0) [[likely]] {
+          if (d > static_cast<std::size_t>(op - output)) {
+            throw EBlockError(kErrBlockBeforeStart);
+          }
+          const std::size_t len = (b1 & 0x0F) + kMinMatchLength;
+          CopyBack(op, d, len, static_cast<std::size_t>(oend - op));
+          op += len;
+          ip += kBackRefItemSize;
+        } else {
+          const std::size_t len = ((b1 << 8) | ip[2]) + kMinRunLength;
+          if (len > static_cast<std::size_t>(oend - op)) {
+            throw EBlockError(kErrBlockOutputOverflow);
+          }
+          std::memset(op, ip[3], len);
+          op += len;
+          ip += kRunItemSize;
+          cw <<= 1;
+          break;
+        }
+        cw <<= 1;
+      }
+    }
+
+    // Near the end of the block or of the output: every item checked on its own.
+    while (cw != kDecodeGroupDone) {
+      if (ip == iend) return static_cast<uint16_t>(op - output);
+      const std::size_t avail = static_cast<std::size_t>(iend - ip);
+      const std::size_t room = static_cast<std::size_t>(oend - op);
+      const unsigned lits = static_cast<unsigned>(std::countl_zero(cw));
       if (lits != 0) {
-        const std::size_t avail = static_cast<std::size_t>(iend - ip);
-        const std::size_t room = static_cast<std::size_t>(oend - op);
         const std::size_t k = std::min<std::size_t>(lits, avail);
         if (k > room) throw EBlockError(kErrBlockOutputOverflow);
-        if (avail >= 16 && room >= 16) {
-          std::memcpy(op, ip, 16);
-        } else {
-          std::memcpy(op, ip, k);
-        }
+        std::memcpy(op, ip, k);
         op += k;
         ip += k;
-        if (k == avail) return static_cast<uint16_t>(op - output);
-        bits -= lits;
-        if (bits == 0) break;
         cw <<= lits;
+        continue;
       }
-      // A back-reference or a run.
-      if (iend - ip < 2) throw EBlockError(kErrBlockItemTruncated);
+      if (avail < kBackRefItemSize) throw EBlockError(kErrBlockItemTruncated);
       const uint32_t b1 = ip[1];
       const std::size_t d = (std::size_t{ip[0]} << 4) | (b1 >> 4);
-      const std::size_t room = static_cast<std::size_t>(oend - op);
       if (d != 0) {
+        if (d > static_cast<std::size_t>(op - output)) throw EBlockError(kErrBlockBeforeStart);
         const std::size_t len = (b1 & 0x0F) + kMinMatchLength;
-        if (d > static_cast<std::size_t>(op - output)) {
-          throw EBlockError(kErrBlockBeforeStart);
-        }
         if (len > room) throw EBlockError(kErrBlockOutputOverflow);
-        const uint8_t* src = op - d;
-        if (d >= 8 && room >= 24) {
-          // Each 8-byte step reads only bytes written before it.
-          std::memcpy(op, src, 8);
-          std::memcpy(op + 8, src + 8, 8);
-          std::memcpy(op + 16, src + 16, 8);
-        } else if (d == 1) {
-          std::memset(op, src[0], len);
-        } else {
-          for (std::size_t k = 0; k < len; ++k) op[k] = src[k];
-        }
+        CopyBack(op, d, len, room);
         op += len;
         ip += kBackRefItemSize;
       } else {
-        if (iend - ip < 4) throw EBlockError(kErrBlockItemTruncated);
+        if (avail < kRunItemSize) throw EBlockError(kErrBlockItemTruncated);
         const std::size_t len = ((b1 << 8) | ip[2]) + kMinRunLength;
         if (len > room) throw EBlockError(kErrBlockOutputOverflow);
         std::memset(op, ip[3], len);
@@ -282,9 +382,8 @@ uint16_t DecompressBlock(const uint8_t* block, std::size_t block_len,
         ip += kRunItemSize;
       }
       cw <<= 1;
-      --bits;
-      if (ip == iend) break;
     }
+    if (ip == iend) break;
   }
   return static_cast<uint16_t>(op - output);
 }

@@ -12,12 +12,12 @@
 
 namespace till::reference {
 
-inline bool FindMatch(const uint8_t* input, std::size_t p, std::size_t n,
-                      uint16_t* table, std::size_t* length,
-                      std::size_t* distance) {
+constexpr uint16_t kHashEmpty = 0xFFFF;
+
+inline bool FindMatch(const uint8_t* input, std::size_t p, std::size_t n, uint16_t* table,
+                      std::size_t* length, std::size_t* distance) {
   if (n - p < 3) return false;
-  uint32_t h = ((((uint32_t{input[p]} * 16) ^ input[p + 1]) * 16) ^
-                input[p + 2]);
+  uint32_t h = ((((uint32_t{input[p]} * 16) ^ input[p + 1]) * 16) ^ input[p + 2]);
   h = ((h * 40543u) >> 4) & 0x0FFF;
   const uint16_t e = table[h];
   table[h] = static_cast<uint16_t>(p);
@@ -30,8 +30,8 @@ inline bool FindMatch(const uint8_t* input, std::size_t p, std::size_t n,
   return true;
 }
 
-inline uint16_t CompressBlock(const uint8_t* input, std::size_t n,
-                              uint8_t* output, uint16_t* table) {
+inline uint16_t CompressBlock(const uint8_t* input, std::size_t n, uint8_t* output,
+                              uint16_t* table) {
   if (n > kMaxBlockInput) throw std::invalid_argument("block input too large");
   std::fill(table, table + kHashTableSize, kHashEmpty);
   output[0] = kKindCompressed;
@@ -78,8 +78,8 @@ inline uint16_t CompressBlock(const uint8_t* input, std::size_t n,
   return static_cast<uint16_t>(o);
 }
 
-inline uint16_t DecompressBlock(const uint8_t* block, std::size_t m,
-                                uint8_t* output, std::size_t capacity) {
+inline uint16_t DecompressBlock(const uint8_t* block, std::size_t m, uint8_t* output,
+                                std::size_t capacity) {
   capacity = std::min<std::size_t>(capacity, 0xFFFF);
   if (m < 2) return 0;
   if (block[0] == kKindStored) {
@@ -107,8 +107,7 @@ inline uint16_t DecompressBlock(const uint8_t* block, std::size_t m,
       const std::size_t d = (std::size_t{block[i]} << 4) | (block[i + 1] >> 4);
       if (d == 0) {
         if (m - i < 4) throw EBlockError(kErrBlockItemTruncated);
-        const std::size_t len =
-            ((std::size_t{block[i + 1]} << 8) | block[i + 2]) + 16;
+        const std::size_t len = ((std::size_t{block[i + 1]} << 8) | block[i + 2]) + 16;
         if (len > capacity - o) throw EBlockError(kErrBlockOutputOverflow);
         for (std::size_t k = 0; k < len; ++k) output[o + k] = block[i + 3];
         o += len;

@@ -69,8 +69,7 @@ Bytes Compress(const Bytes& input) {
 Bytes CompressReference(const Bytes& input) {
   Bytes out(input.size() + kBlockOutputSlack);
   uint16_t table[kHashTableSize];
-  out.resize(
-      reference::CompressBlock(input.data(), input.size(), out.data(), table));
+  out.resize(reference::CompressBlock(input.data(), input.size(), out.data(), table));
   return out;
 }
 
@@ -88,15 +87,21 @@ struct Decoded {
   bool operator==(const Decoded&) const = default;
 };
 
+// Decodes into a buffer with a guard zone after capacity that must stay untouched.
 template <typename Fn>
 Decoded DecodeWith(Fn fn, const Bytes& block, std::size_t capacity) {
-  Bytes out(capacity);
+  constexpr std::size_t kGuard = 64;
+  Bytes out(capacity + kGuard, 0xEE);
+  Decoded result;
   try {
-    out.resize(fn(block.data(), block.size(), out.data(), capacity));
-    return {true, out, ""};
+    const std::size_t len = fn(block.data(), block.size(), out.data(), capacity);
+    result = {true, Bytes(out.begin(), out.begin() + len), ""};
   } catch (const EBlockError& e) {
-    return {false, {}, e.what()};
+    result = {false, {}, e.what()};
   }
+  EXPECT_EQ(std::count(out.end() - kGuard, out.end(), 0xEE), kGuard)
+      << "wrote past capacity " << capacity << " decoding " << ToHex(block);
+  return result;
 }
 
 Decoded DecodeFast(const Bytes& block, std::size_t capacity) {
@@ -110,12 +115,10 @@ Decoded DecodeReference(const Bytes& block, std::size_t capacity) {
 // Compresses with both codecs, requires identical blocks and a round trip.
 void ExpectSameAndRoundTrip(const Bytes& input) {
   const Bytes block = Compress(input);
-  ASSERT_EQ(ToHex(block), ToHex(CompressReference(input)))
-      << "input size " << input.size();
+  ASSERT_EQ(ToHex(block), ToHex(CompressReference(input))) << "input size " << input.size();
   ASSERT_LE(block.size(), input.size() + 1);
   ASSERT_EQ(Decompress(block), input);
-  ASSERT_EQ(DecodeReference(block, kMaxBlockInput),
-            (Decoded{true, input, ""}));
+  ASSERT_EQ(DecodeReference(block, kMaxBlockInput), (Decoded{true, input, ""}));
 }
 
 // --- Byte-exact blocks -----------------------------------------------------
@@ -138,19 +141,14 @@ const ExactCase kExactCases[] = {
     {"Empty", {}, "80"},
     {"OneByte", FromHex("41"), "80 41"},
     {"ThreeBytesLongerCompressedAreStored", FromHex("616263"), "80 61 62 63"},
-    {"LiteralsThenBackRef", FromHex("616263 616263 616263"),
-     "40 10 00 61 62 63 00 33"},
+    {"LiteralsThenBackRef", FromHex("616263 616263 616263"), "40 10 00 61 62 63 00 33"},
     {"TwentyEqualBytesAreOneRun", Repeat(0x41, 20), "40 80 00 00 00 04 41"},
-    {"RunCappedAt4095ThenLiteral", Repeat(0x78, 4096),
-     "40 80 00 00 0F EF 78 78"},
-    {"SixteenEqualBytesAreShortestRun", Repeat(0x41, 16),
-     "40 80 00 00 00 00 41"},
-    {"FifteenEqualBytesAreLiteralAndOverlappingBackRef", Repeat(0x41, 15),
-     "40 40 00 41 00 1B"},
+    {"RunCappedAt4095ThenLiteral", Repeat(0x78, 4096), "40 80 00 00 0F EF 78 78"},
+    {"SixteenEqualBytesAreShortestRun", Repeat(0x41, 16), "40 80 00 00 00 00 41"},
+    {"FifteenEqualBytesAreLiteralAndOverlappingBackRef", Repeat(0x41, 15), "40 40 00 41 00 1B"},
     {"CompressedAsLongAsInputStaysCompressed", FromHex("6162636162636162"),
      "40 10 00 61 62 63 00 32"},
-    {"FullGroupThenRunStartsSecondGroup",
-     Concat({Counting(16), Repeat(0x41, 20)}),
+    {"FullGroupThenRunStartsSecondGroup", Concat({Counting(16), Repeat(0x41, 20)}),
      "40 00 00 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F"
      " 80 00 00 00 04 41"},
     {"SeventeenDistinctBytesAreStored", Counting(17, 0x30),
@@ -166,8 +164,7 @@ TEST_P(ExactBlockTest, CompressesToExactBytesAndBack) {
   EXPECT_EQ(Decompress(FromHex(c.block)), c.input);
 }
 
-INSTANTIATE_TEST_SUITE_P(Examples, ExactBlockTest,
-                         testing::ValuesIn(kExactCases),
+INSTANTIATE_TEST_SUITE_P(Examples, ExactBlockTest, testing::ValuesIn(kExactCases),
                          [](const auto& info) { return info.param.name; });
 
 // --- Decoding hand-made blocks ----------------------------------------------
@@ -193,35 +190,27 @@ const DecodeCase kDecodeCases[] = {
     {"FirstControlWordWithoutItems", "40 FF FF", 16, {}, ""},
     {"StoredByte", "80 41", 16, FromHex("41"), ""},
     {"UnknownKindReadAsCompressed", "07 10 00 61 62 63 00 33", 16, kAbc3, ""},
-    {"DistanceOneLength18RepeatsLastByte", "40 40 00 41 00 1F", 32,
-     Repeat(0x41, 19), ""},
+    {"DistanceOneLength18RepeatsLastByte", "40 40 00 41 00 1F", 32, Repeat(0x41, 19), ""},
     {"DistanceTwoRepeatsPair", "40 20 00 61 62 00 2F", 32,
      FromHex("6162 6162 6162 6162 6162 6162 6162 6162 6162 6162"), ""},
-    {"LongestEncodableRun", "40 80 00 00 0F FF 5A", 4111, Repeat(0x5A, 4111),
-     ""},
-    {"SecondGroupAfterFullFirst", kSixteenLiteralsBlock + " 80 00 00 45", 64, Concat({kSixteenLiterals, FromHex("6d6e6f70 6d6e6f70")}), ""},
+    {"LongestEncodableRun", "40 80 00 00 0F FF 5A", 4111, Repeat(0x5A, 4111), ""},
+    {"SecondGroupAfterFullFirst", kSixteenLiteralsBlock + " 80 00 00 45", 64,
+     Concat({kSixteenLiterals, FromHex("6d6e6f70 6d6e6f70")}), ""},
     {"ExactCapacity", "40 10 00 61 62 63 00 33", 9, kAbc3, ""},
 
     {"StoredLargerThanCapacity", "80 61 62 63", 2, {}, kErrBlockOutputOverflow},
-    {"LiteralsPastCapacity", "40 10 00 61 62 63 00 33", 2, {},
-     kErrBlockOutputOverflow},
-    {"BackRefPastCapacity", "40 10 00 61 62 63 00 33", 8, {},
-     kErrBlockOutputOverflow},
+    {"LiteralsPastCapacity", "40 10 00 61 62 63 00 33", 2, {}, kErrBlockOutputOverflow},
+    {"BackRefPastCapacity", "40 10 00 61 62 63 00 33", 8, {}, kErrBlockOutputOverflow},
     {"OversizedRun", "40 80 00 00 0F FF 5A", 4096, {}, kErrBlockOutputOverflow},
-    {"RunPastCapacity", "40 80 00 00 00 04 41", 19, {},
-     kErrBlockOutputOverflow},
+    {"RunPastCapacity", "40 80 00 00 00 04 41", 19, {}, kErrBlockOutputOverflow},
     {"BackRefAtStart", "40 80 00 00 13", 64, {}, kErrBlockBeforeStart},
-    {"BackRefOneBeforeStart", "40 10 00 61 62 63 00 43", 64, {},
-     kErrBlockBeforeStart},
+    {"BackRefOneBeforeStart", "40 10 00 61 62 63 00 43", 64, {}, kErrBlockBeforeStart},
     {"FarBackRef", "40 10 00 61 62 63 FF F0", 64, {}, kErrBlockBeforeStart},
-    {"BackRefCutAfterFirstByte", "40 10 00 61 62 63 00", 64, {},
-     kErrBlockItemTruncated},
+    {"BackRefCutAfterFirstByte", "40 10 00 61 62 63 00", 64, {}, kErrBlockItemTruncated},
     {"RunCutAfterOneByte", "40 80 00 00", 64, {}, kErrBlockItemTruncated},
     {"RunCutBeforeValue", "40 80 00 00 00 04", 64, {}, kErrBlockItemTruncated},
-    {"ControlWordCut", kSixteenLiteralsBlock + " 00", 64, {},
-     kErrBlockControlTruncated},
-    {"ControlWordWithoutItem", kSixteenLiteralsBlock + " 00 00", 64,
-     {}, kErrBlockItemTruncated},
+    {"ControlWordCut", kSixteenLiteralsBlock + " 00", 64, {}, kErrBlockControlTruncated},
+    {"ControlWordWithoutItem", kSixteenLiteralsBlock + " 00 00", 64, {}, kErrBlockItemTruncated},
 };
 
 class DecodeTest : public testing::TestWithParam<DecodeCase> {};
@@ -229,8 +218,7 @@ class DecodeTest : public testing::TestWithParam<DecodeCase> {};
 TEST_P(DecodeTest, ProducesBytesOrExactError) {
   const DecodeCase& c = GetParam();
   const Bytes block = FromHex(c.block);
-  const Decoded expected =
-      *c.error ? Decoded{false, {}, c.error} : Decoded{true, c.expected, ""};
+  const Decoded expected = *c.error ? Decoded{false, {}, c.error} : Decoded{true, c.expected, ""};
   EXPECT_EQ(DecodeFast(block, c.capacity), expected);
   EXPECT_EQ(DecodeReference(block, c.capacity), expected);
 }
@@ -238,27 +226,22 @@ TEST_P(DecodeTest, ProducesBytesOrExactError) {
 INSTANTIATE_TEST_SUITE_P(Blocks, DecodeTest, testing::ValuesIn(kDecodeCases),
                          [](const auto& info) { return info.param.name; });
 
-// The decoder must not touch a byte past output_capacity, even for its
-// word-sized copies.
+// For every output capacity a block decodes fully or reports the overflow, and never
+// touches a byte past the capacity, even with its word-sized copies (DecodeWith checks).
 TEST(DecompressBlock, NeverWritesPastCapacity) {
   std::mt19937 rng(7);
-  Bytes input(300);
-  for (auto& b : input) b = static_cast<uint8_t>(rng() % 4);
-  const Bytes block = Compress(input);
-  ASSERT_EQ(block[0], kKindCompressed);
-  for (std::size_t cap = 0; cap <= input.size() + 40; ++cap) {
-    Bytes out(cap + 64, 0xEE);
-    try {
-      const uint16_t len =
-          DecompressBlock(block.data(), block.size(), out.data(), cap);
-      EXPECT_EQ(len, input.size());
-      EXPECT_TRUE(std::equal(input.begin(), input.end(), out.begin()));
-    } catch (const EBlockError& e) {
-      EXPECT_LT(cap, input.size());
-      EXPECT_STREQ(e.what(), kErrBlockOutputOverflow);
+  Bytes small_alphabet(1000);
+  for (auto& b : small_alphabet) b = static_cast<uint8_t>(rng() % 4);
+  const Bytes with_runs = Concat(
+      {Counting(100), Repeat(0x41, 300), Counting(200, 7), Repeat(0x42, 17), Counting(100, 3)});
+  for (const Bytes& input : {small_alphabet, with_runs}) {
+    const Bytes block = Compress(input);
+    ASSERT_EQ(block[0], kKindCompressed);
+    for (std::size_t cap = 0; cap <= input.size() + 40; ++cap) {
+      const Decoded expected = cap >= input.size() ? Decoded{true, input, ""}
+                                                   : Decoded{false, {}, kErrBlockOutputOverflow};
+      ASSERT_EQ(DecodeFast(block, cap), expected) << "capacity " << cap;
     }
-    EXPECT_EQ(std::count(out.begin() + cap, out.end(), 0xEE), 64)
-        << "capacity " << cap;
   }
 }
 
@@ -266,13 +249,9 @@ TEST(DecompressBlock, ReportsAtMost65535Bytes) {
   Bytes block = {kKindStored};
   block.resize(1 + 65536, 0x33);
   Bytes out(70000);
-  EXPECT_THROW(DecompressBlock(block.data(), block.size(), out.data(),
-                               out.size()),
-               EBlockError);
+  EXPECT_THROW(DecompressBlock(block.data(), block.size(), out.data(), out.size()), EBlockError);
   block.pop_back();
-  EXPECT_EQ(DecompressBlock(block.data(), block.size(), out.data(),
-                            out.size()),
-            65535);
+  EXPECT_EQ(DecompressBlock(block.data(), block.size(), out.data(), out.size()), 65535);
 }
 
 static_assert(std::is_base_of_v<std::runtime_error, EBlockError>);
@@ -363,8 +342,7 @@ TEST(CompressBlock, RunLengthsAroundLimits) {
     for (std::size_t before : {0, 1, 5, 40}) {
       for (std::size_t after : {0, 1, 2, 3, 17, 31, 32, 33, 60}) {
         if (before + run + after > kMaxBlockInput) continue;
-        const Bytes input = Concat(
-            {Random(rng, before), Repeat(0x5A, run), Random(rng, after)});
+        const Bytes input = Concat({Random(rng, before), Repeat(0x5A, run), Random(rng, after)});
         ExpectSameAndRoundTrip(input);
       }
     }
@@ -393,8 +371,7 @@ TEST(CompressBlock, FarthestBackRef) {
   const Bytes probe = Concat({key, cycle, cycle, key});
   // Every window but the first and the last.
   for (std::size_t i = 1; i + 3 < probe.size(); ++i) {
-    ASSERT_NE(hash(probe[i], probe[i + 1], probe[i + 2]),
-              hash(key[0], key[1], key[2]))
+    ASSERT_NE(hash(probe[i], probe[i + 1], probe[i + 2]), hash(key[0], key[1], key[2]))
         << "window " << i;
   }
   Bytes input = key;
@@ -422,8 +399,7 @@ TEST(CompressBlock, RejectsMoreThan4096Bytes) {
   Bytes input(kMaxBlockInput + 1);
   Bytes out(input.size() + kBlockOutputSlack);
   uint16_t table[kHashTableSize];
-  EXPECT_THROW(CompressBlock(input.data(), input.size(), out.data(), table),
-               std::invalid_argument);
+  EXPECT_THROW(CompressBlock(input.data(), input.size(), out.data(), table), std::invalid_argument);
 }
 
 // --- Damaged blocks ---------------------------------------------------------
@@ -452,8 +428,7 @@ TEST(DamagedBlock, TruncatedDecodesToPrefixOrReportsCut) {
         ASSERT_LE(d.bytes.size(), full.size());
         ASSERT_TRUE(std::equal(d.bytes.begin(), d.bytes.end(), full.begin()));
       } else {
-        ASSERT_TRUE(d.error == kErrBlockItemTruncated ||
-                    d.error == kErrBlockControlTruncated)
+        ASSERT_TRUE(d.error == kErrBlockItemTruncated || d.error == kErrBlockControlTruncated)
             << d.error;
       }
     }
@@ -471,8 +446,7 @@ TEST(DamagedBlock, FlippedBitsDecodeLikePlainDecoder) {
         Bytes bad = block;
         bad[i] ^= static_cast<uint8_t>(1 << bit);
         const Decoded d = DecodeFast(bad, capacity);
-        ASSERT_EQ(d, DecodeReference(bad, capacity))
-            << "byte " << i << " bit " << bit;
+        ASSERT_EQ(d, DecodeReference(bad, capacity)) << "byte " << i << " bit " << bit;
         errors += !d.ok;
       }
     }
@@ -491,10 +465,8 @@ TEST(DamagedBlock, GarbageDecodesLikePlainDecoder) {
     const Decoded d = DecodeFast(bad, capacity);
     ASSERT_EQ(d, DecodeReference(bad, capacity)) << ToHex(bad);
     if (!d.ok) {
-      ASSERT_TRUE(d.error == kErrBlockItemTruncated ||
-                  d.error == kErrBlockControlTruncated ||
-                  d.error == kErrBlockBeforeStart ||
-                  d.error == kErrBlockOutputOverflow)
+      ASSERT_TRUE(d.error == kErrBlockItemTruncated || d.error == kErrBlockControlTruncated ||
+                  d.error == kErrBlockBeforeStart || d.error == kErrBlockOutputOverflow)
           << d.error;
     }
   }

@@ -1,0 +1,22 @@
+#pragma once
+// The subcommands of tillkit. Each handler gets the arguments that follow its name and
+// returns the process exit code; main.cpp lists them in its command table.
+
+#include <span>
+#include <string_view>
+
+namespace till::tillkit {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+// stdin to stdout, cut into 4096-byte chunks; each chunk is written as its block length
+// (32-bit little-endian) followed by its compressed block.
+int RunCompress(std::span<const std::string_view> args);
+
+// The inverse of RunCompress. A damaged or truncated stream is reported on stderr and gives
+// kExitFailure; what was decoded before the damage has already been written.
+int RunDecompress(std::span<const std::string_view> args);
+
+}  // namespace till::tillkit
