@@ -1,0 +1,641 @@
+// tillserver end to end: the server runs in-process (TTillServer, the object main.cpp runs) or
+// as the tillserver program beside this test, and is talked to through the client framework
+// (TClientConn over linkpool, TvekPackage and its writer and reader) or raw loopback sockets
+// where the exact bytes on the wire matter.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/HBCrc.h"
+#include "common/vekClientConn.h"
+#include "common/vekpack.h"
+#include "platform/library.h"
+#include "platform/socket.h"
+#include "platform/spawn.h"
+#include "platform/system.h"
+#include "tools/tillserver/connection.h"
+#include "tools/tillserver/fileservice.h"
+#include "tools/tillserver/server.h"
+
+namespace till::tillserver {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::int32_t kBigSize = 100000;
+
+std::string Pattern(std::size_t n, std::uint32_t seed) {
+  std::string s(n, '\0');
+  std::uint32_t x = seed;
+  for (char& c : s) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 16);
+  }
+  return s;
+}
+
+std::string I32(std::int32_t v) {
+  const auto u = static_cast<std::uint32_t>(v);
+  return {char(u), char(u >> 8), char(u >> 16), char(u >> 24)};
+}
+
+std::string Text(const TMemoryStream& m, std::int64_t size) {
+  return std::string(reinterpret_cast<const char*>(m.Memory()), static_cast<std::size_t>(size));
+}
+
+// ---- client helpers over the framework ------------------------------------------------------
+
+struct TFetched {
+  std::string bytes;  // the destination's content after the transfer
+  std::int32_t value = -1;
+  std::int32_t size = -1;
+};
+
+// One file request on conn, appended to prefix (the bytes the client already holds).
+TFetched Fetch(TCustomConn& conn, const std::string& name, const std::string& prefix = "") {
+  TMemoryStream destination;
+  if (!prefix.empty()) destination.WriteBuffer(prefix.data(), std::int32_t(prefix.size()));
+  TvekPackage package(conn);
+  TvekPackageWriter writer(package);
+  TvekPackageReader reader(package);
+  writer.WriteFileRequest(MakeFileRequest(name, std::int32_t(prefix.size())));
+  TFetched f;
+  reader.ReceiveFile(destination, f.value, f.size, true);
+  f.bytes = Text(destination, destination.Size());
+  return f;
+}
+
+std::string LocatorQuery(TCustomConn& conn, const std::string& text) {
+  TvekPackage package(conn);
+  TvekPackageWriter writer(package);
+  TvekPackageReader reader(package);
+  writer.WriteLocatorQuery(text);
+  return reader.ReadText();
+}
+
+TPackHeader CallHeader(const std::string& method, bool compress) {
+  TPackHeader h{};
+  for (std::size_t i = 0; i < h.size(); ++i) h[i] = static_cast<std::uint8_t>(i + 1);
+  h[kHeaderNameOffset] = static_cast<std::uint8_t>(method.size());
+  std::memcpy(h.data() + kHeaderNameOffset + 1, method.data(), method.size());
+  h[kHeaderStatusOffset] = 0;
+  SetHeaderCompressFlag(h, compress);
+  return h;
+}
+
+// An empty recordset stream saved with flags 0, and one with a definitions block and rows.
+const std::string kEmptyRecordset(
+    "\x01\x00\x04\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+    "\x00\x00\x00\x00",
+    18);
+
+std::string RecordsetWithRows() {
+  auto block = [](const std::string& b) { return I32(std::int32_t(b.size())) + b; };
+  return std::string("\x01\x05", 2) + block(I32(0)) + block(Pattern(700, 3)) +
+         block(Pattern(9000, 4)) + block(Pattern(64, 5));
+}
+
+struct TCallResult {
+  int keepalives = 0;
+  TPackHeader header{};
+  std::string header_text;
+  std::string error_text;
+};
+
+// One remote call with a context text, a text section and a recordset section, answering
+// keep-alives, reading the whole answer and acknowledging it.
+TCallResult Call(TCustomConn& conn, const TPackHeader& request, const std::string& recordset) {
+  TvekPackage package(conn);
+  TvekPackageWriter writer(package);
+  TvekPackageReader reader(package);
+  writer.WriteHeader(request, "contexto");
+  writer.WriteText("par\xE2metro");
+  writer.BeginRecordsetSection();
+  writer.WriteBuffer(recordset.data(), std::int32_t(recordset.size()));
+  writer.EndSection();
+  writer.EndWrite();
+  package.EndSend();  // pack_dt_eof and the server's "RECVOK"
+
+  TCallResult r;
+  for (;;) {
+    const std::int32_t sig = package.ReadSignature(0);
+    if (sig == kSigRequest) break;
+    if (sig != kSigKeepAlive) throw EPackageError("signature " + std::to_string(sig));
+    ++r.keepalives;
+    package.AnswerKeepAlive();
+  }
+  EXPECT_TRUE(reader.NextHeader());
+  reader.ReadHeader(r.header, r.header_text);
+  if (r.header[kHeaderStatusOffset] == kStatusErrorText) r.error_text = reader.ReadText();
+  EXPECT_FALSE(reader.NextHeader());
+  reader.EndRead();
+  package.SendRecvOK();
+  return r;
+}
+
+// ---- raw loopback sockets -------------------------------------------------------------------
+
+class TRawClient {
+ public:
+  explicit TRawClient(std::uint16_t port) : socket_(plat::CreateTcpSocket()) {
+    EXPECT_EQ(plat::Connect(socket_, plat::kLoopback, port), 0);
+  }
+  ~TRawClient() { plat::CloseSocket(socket_); }
+  void Send(const std::string& bytes) {
+    EXPECT_EQ(plat::Send(socket_, bytes.data(), int(bytes.size())), int(bytes.size()));
+  }
+  // Everything that arrives until the server closes the connection (eof) or wait passes.
+  std::string ReceiveUntilClosed(std::chrono::milliseconds wait, bool* eof = nullptr) {
+    std::string got;
+    const auto end = std::chrono::steady_clock::now() + wait;
+    if (eof) *eof = false;
+    while (std::chrono::steady_clock::now() < end) {
+      if (plat::WaitSocket(socket_, false, 20) <= 0) continue;
+      char buffer[8192];
+      const int n = plat::Recv(socket_, buffer, sizeof buffer);
+      if (n <= 0) {
+        if (eof) *eof = true;
+        break;
+      }
+      got.append(buffer, std::size_t(n));
+    }
+    return got;
+  }
+
+ private:
+  plat::SocketHandle socket_;
+};
+
+std::string FileRequestBytes(const std::string& name, std::int32_t offset) {
+  const TFileRequestBlock block = MakeFileRequest(name, offset);
+  return std::string(kSignatureFileRequest) + std::string(block.begin(), block.end());
+}
+
+// A datagram to addr:port and the reply, if one arrives within wait.
+std::optional<std::string> UdpAsk(std::uint32_t addr, std::uint16_t port, const std::string& text,
+                                  int wait_ms) {
+  const plat::SocketHandle s = plat::CreateUdpSocket();
+  plat::SetBroadcast(s, true);
+  plat::Bind(s, plat::kLoopback, 0);
+  plat::SendTo(s, text.data(), int(text.size()), addr, port);
+  std::optional<std::string> reply;
+  if (plat::WaitSocket(s, false, wait_ms) > 0) {
+    char buffer[1024];
+    const int n = plat::RecvFrom(s, buffer, sizeof buffer, nullptr, nullptr);
+    if (n >= 0) reply = std::string(buffer, std::size_t(n));
+  }
+  plat::CloseSocket(s);
+  return reply;
+}
+
+// ---- fixture --------------------------------------------------------------------------------
+
+class TillServerE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(plat::SocketStartup(), 0);
+    static std::atomic<int> counter{0};
+    base_ =
+        fs::temp_directory_path() / ("tillserver_e2e_" + std::to_string(plat::CurrentProcessId()) +
+                                     "_" + std::to_string(counter++));
+    fs::remove_all(base_);
+    root_ = base_ / "root";
+    fs::create_directories(root_ / "apps");
+    big_ = Pattern(kBigSize, 7);
+    Put("apps/big.bin", big_);
+    Put("apps/tillprep.exe", "MZ tillprep");
+    Put("apps/check.bin", "123456789");
+    Put("secret.txt", "do not serve");  // beside the root, not in it
+    fs::rename(base_ / "root" / "secret.txt", base_ / "secret.txt");
+  }
+  void TearDown() override {
+    server_.reset();
+    plat::SocketCleanup();
+    std::error_code ec;
+    fs::remove_all(base_, ec);
+  }
+
+  void Put(const std::string& relative, const std::string& bytes) {
+    std::ofstream(root_ / relative, std::ios::binary) << bytes;
+  }
+
+  TTillServer& Start(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--root", root_.string(), "--port", "0"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const std::vector<std::string_view> views(args.begin(), args.end());
+    TServerOptions options;
+    const auto err = ParseOptions(views, options);
+    EXPECT_FALSE(err) << err.value_or("");
+    server_ = std::make_unique<TTillServer>(options);
+    const auto start_err = server_->Start();
+    EXPECT_FALSE(start_err) << start_err.value_or("");
+    return *server_;
+  }
+
+  std::string Address() const { return server_->Address(); }
+  std::uint16_t Port() const { return server_->Port(); }
+
+  fs::path base_, root_;
+  std::string big_;
+  std::unique_ptr<TTillServer> server_;
+};
+
+// ---- files ----------------------------------------------------------------------------------
+
+TEST_F(TillServerE2E, FileWholeAndContinuedFromAnOffset) {
+  Start();
+  TClientConn conn(Address(), false);
+  const TFetched whole = Fetch(conn, "apps\\big.bin");
+  EXPECT_EQ(whole.value, 0);
+  EXPECT_EQ(whole.size, kBigSize);
+  EXPECT_TRUE(whole.bytes == big_);
+
+  // A transfer broken off after 40000 bytes continues where it stopped.
+  const TFetched rest = Fetch(conn, "apps\\big.bin", big_.substr(0, 40000));
+  EXPECT_EQ(rest.size, kBigSize - 40000);
+  EXPECT_TRUE(rest.bytes == big_);
+
+  // Holding the whole file already: nothing more arrives.
+  const TFetched nothing = Fetch(conn, "apps\\big.bin", big_);
+  EXPECT_EQ(nothing.size, 0);
+  EXPECT_TRUE(nothing.bytes == big_);
+  EXPECT_EQ(Fetch(conn, "\\apps\\tillprep.exe").bytes, "MZ tillprep");
+}
+
+TEST_F(TillServerE2E, RefusalsReachTheClientAndTheConnectionStaysUsable) {
+  Start();
+  TClientConn conn(Address(), false);
+  struct Case {
+    std::string name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"apps\\missing.exe", "Arquivo n\xE3o encontrado no servidor: apps\\missing.exe"},
+      {"..\\secret.txt", "Nome de arquivo inv\xE1lido: ..\\secret.txt"},
+      {"apps\\..\\..\\secret.txt", "Nome de arquivo inv\xE1lido: apps\\..\\..\\secret.txt"},
+      {(base_ / "secret.txt").generic_string(),
+       "Nome de arquivo inv\xE1lido: " + (base_ / "secret.txt").generic_string()},
+      {"C:\\secret.txt", "Nome de arquivo inv\xE1lido: C:\\secret.txt"},
+      {"\\\\srv\\secret.txt", "Nome de arquivo inv\xE1lido: \\\\srv\\secret.txt"},
+      {"apps\\check.bin.upd", "Arquivo n\xE3o encontrado no servidor: apps\\check.bin.upd"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      Fetch(conn, c.name);
+      ADD_FAILURE() << "served";
+    } catch (const ERemoteFileError& e) {
+      EXPECT_EQ(std::string(e.what()), c.text);
+    }
+  }
+  EXPECT_EQ(Fetch(conn, "apps\\tillprep.exe").bytes, "MZ tillprep");
+}
+
+TEST_F(TillServerE2E, GeneratedDescriptorCarriesTheChecksum) {
+  Start({"--generate-upd"});
+  TClientConn conn(Address(), false);
+  EXPECT_EQ(Fetch(conn, "apps\\check.bin.upd").bytes, "[Attributes]\r\nCheckSum=873187033\r\n");
+  const std::uint32_t big_sum = BufferChecksum(big_.data(), big_.size());
+  EXPECT_EQ(Fetch(conn, "apps\\big.bin.upd").bytes,
+            "[Attributes]\r\nCheckSum=" + std::to_string(big_sum) + "\r\n");
+  EXPECT_THROW(Fetch(conn, "apps\\ghost.bin.upd"), ERemoteFileError);
+}
+
+// ---- locator --------------------------------------------------------------------------------
+
+TEST_F(TillServerE2E, LocatorOverTcp) {
+  Start({"--announce", "10.1.2.3:6015", "--locator-timeout", "60000"});
+  TClientConn conn(Address(), true);
+  EXPECT_EQ(
+      LocatorQuery(conn, "#COMMAND#SERVER_IMPLEMENTS_LIBRARY_3 varanthus " + Address() + "#END#"),
+      "#RESPONSE#SERVER 10.1.2.3:6015#END##TIMEOUT060000#");
+  EXPECT_EQ(LocatorQuery(conn, "#COMMAND#WHO_ARE_YOU#END#"), "");
+}
+
+TEST_F(TillServerE2E, LocatorOverUdpDirectAndBroadcast) {
+  TTillServer& server = Start();
+  const std::string query = "#COMMAND#SERVER_IMPLEMENTS_LIBRARY_3 varanthus#END#";
+  const std::string expected = "#RESPONSE#SERVER " + Address() + "#END#";
+  EXPECT_EQ(UdpAsk(plat::kLoopback, Port(), query, 5000), expected);
+  EXPECT_EQ(UdpAsk(plat::kLoopback, Port(), "#COMMAND#OTHER#END#", 300), std::nullopt);
+  if (!server.UdpBroadcast()) GTEST_SKIP() << "no loopback broadcast on this system";
+  EXPECT_EQ(UdpAsk(plat::ParseDottedAddress("127.255.255.255"), Port(), query, 5000), expected);
+}
+
+// ---- remote calls ---------------------------------------------------------------------------
+
+TEST_F(TillServerE2E, CallIsAcknowledgedAndAnsweredWithAnErrorReply) {
+  Start();
+  TClientConn conn(Address(), false);
+  const std::string method = "varanthus.eventos.lista_vendas";
+  const std::string expected =
+      "Erro chamando " + method + ":m\xE9todo n\xE3o dispon\xEDvel neste servidor";
+  // Compressed and plain recordset sections, twice on the same (pooled) connection.
+  for (bool compress : {true, false, true}) {
+    SCOPED_TRACE(compress);
+    const TPackHeader request = CallHeader(method, compress);
+    const TCallResult r = Call(conn, request, compress ? RecordsetWithRows() : kEmptyRecordset);
+    EXPECT_EQ(r.keepalives, 0);
+    EXPECT_EQ(r.header_text, expected);
+    EXPECT_EQ(r.error_text, expected);
+    TPackHeader reply_expected = request;
+    reply_expected[kHeaderStatusOffset] = 2;
+    EXPECT_EQ(r.header, reply_expected);
+  }
+}
+
+TEST_F(TillServerE2E, KeepAlivesBeforeTheAnswer) {
+  Start({"--keepalives", "3", "--keepalive-interval", "10"});
+  TClientConn conn(Address(), false);
+  const TCallResult r = Call(conn, CallHeader("a.b.c", false), kEmptyRecordset);
+  EXPECT_EQ(r.keepalives, 3);
+  EXPECT_EQ(r.error_text, CallErrorText("a.b.c"));
+}
+
+TEST_F(TillServerE2E, KeepAliveOnlyNeverAnswersButTheServerCarriesOn) {
+  Start({"--keepalive-interval", "5", "--fault", "keepalive-only:slow.*"});
+  {
+    TClientConn conn(Address(), true);
+    TvekPackage package(conn);
+    TvekPackageWriter writer(package);
+    writer.WriteHeader(CallHeader("slow.method.x", false), "");
+    writer.EndWrite();
+    package.EndSend();
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_EQ(package.ReadSignature(0), kSigKeepAlive) << i;
+      package.AnswerKeepAlive();
+    }
+  }  // the client gives up and closes
+  TClientConn conn(Address(), false);
+  EXPECT_EQ(Call(conn, CallHeader("fast.method.x", false), kEmptyRecordset).error_text,
+            CallErrorText("fast.method.x"));
+}
+
+TEST_F(TillServerE2E, AbandonedRequestIsDroppedAndTheNextOneAnswered) {
+  Start();
+  TClientConn conn(Address(), false);
+  TvekPackage package(conn);
+  TvekPackageWriter writer(package);
+  writer.WriteHeader(CallHeader("first.x.y", false), "");
+  writer.EndWrite();
+  package.BeginSend();  // abandons the open request with pack_dt_abort, then "VEK1"
+  writer.WriteHeader(CallHeader("second.x.y", false), "");
+  writer.EndWrite();
+  package.EndSend();
+  ASSERT_EQ(package.ReadSignature(0), kSigRequest);
+  TvekPackageReader reader(package);
+  ASSERT_TRUE(reader.NextHeader());
+  TPackHeader header;
+  std::string text;
+  reader.ReadHeader(header, text);
+  reader.EndRead();
+  EXPECT_EQ(text, CallErrorText("second.x.y"));
+}
+
+// ---- faults ---------------------------------------------------------------------------------
+
+TEST_F(TillServerE2E, CutCountsAnswerBytesOnTheWire) {
+  Start({"--fault", "cut:apps\\big.bin:5000:1", "--fault", "cut:a.b.c:6:1"});
+  {
+    TRawClient raw(Port());
+    raw.Send(FileRequestBytes("apps\\big.bin", 0));
+    bool eof = false;
+    EXPECT_EQ(raw.ReceiveUntilClosed(10s, &eof).size(), 5000u);
+    EXPECT_TRUE(eof);
+  }
+  {
+    // A call's answer starts with "RECVOK": six bytes of it, and the connection ends.
+    TClientConn conn(Address(), true);
+    TvekPackage package(conn);
+    TvekPackageWriter writer(package);
+    writer.WriteHeader(CallHeader("a.b.c", false), "");
+    writer.EndWrite();
+    package.EndSend();
+    EXPECT_EQ(package.ReadSignature(2000), kSigNoConnection);
+  }
+  // The rules are used up: whole answers again.
+  TClientConn conn(Address(), false);
+  EXPECT_TRUE(Fetch(conn, "apps\\big.bin").bytes == big_);
+  EXPECT_EQ(Call(conn, CallHeader("a.b.c", false), kEmptyRecordset).keepalives, 0);
+}
+
+TEST_F(TillServerE2E, CutConnectionForTheFirstRequestsThenSuccess) {
+  Start({"--fault", "cut:APPS/BIG.BIN:20000:2"});
+  TClientConn conn(Address(), false);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    try {
+      Fetch(conn, "apps\\big.bin");
+      ADD_FAILURE() << "the whole file arrived";
+    } catch (const ERemoteFileError& e) {
+      ADD_FAILURE() << "refused: " << e.what();
+    } catch (const std::runtime_error&) {
+      // A lost connection; the package has reopened it.
+    }
+  }
+  EXPECT_TRUE(Fetch(conn, "apps\\big.bin").bytes == big_);
+}
+
+TEST_F(TillServerE2E, CorruptFlipsBytesOfTheFirstAnswersOnly) {
+  Start({"--fault", "corrupt:apps\\big.bin:1"});
+  TClientConn conn(Address(), false);
+  const std::string damaged = Fetch(conn, "apps\\big.bin", big_.substr(0, 100)).bytes;
+  ASSERT_EQ(damaged.size(), big_.size());
+  std::vector<std::size_t> differ;
+  for (std::size_t i = 0; i < big_.size(); ++i) {
+    if (damaged[i] != big_[i]) differ.push_back(i);
+  }
+  // Offsets 100, 100 + 4096, ... of the file: the first byte sent and every 4096th after it.
+  ASSERT_EQ(differ.size(), (big_.size() - 100 + 4095) / 4096);
+  for (std::size_t k = 0; k < differ.size(); ++k) EXPECT_EQ(differ[k], 100 + 4096 * k);
+  EXPECT_NE(BufferChecksum(damaged.data(), damaged.size()),
+            BufferChecksum(big_.data(), big_.size()));
+  EXPECT_TRUE(Fetch(conn, "apps\\big.bin").bytes == big_);
+}
+
+TEST_F(TillServerE2E, RefuseAndDelayFaults) {
+  Start({"--fault", "refuse:apps\\tillprep.exe:1", "--fault", "refuse:locked.*", "--fault",
+         "delay:apps\\check.bin:300", "--fault", "refuse:@locator:1"});
+  TClientConn conn(Address(), false);
+  try {
+    Fetch(conn, "apps\\tillprep.exe");
+    ADD_FAILURE() << "served";
+  } catch (const ERemoteFileError& e) {
+    EXPECT_STREQ(e.what(), "Arquivo recusado pelo servidor: apps\\tillprep.exe");
+  }
+  EXPECT_EQ(Fetch(conn, "apps\\tillprep.exe").bytes, "MZ tillprep");
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Fetch(conn, "apps\\check.bin").bytes, "123456789");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 290ms);
+
+  {
+    TClientConn exclusive(Address(), true);
+    const std::string query = "#COMMAND#SERVER_IMPLEMENTS_LIBRARY_3 varanthus x#END#";
+    EXPECT_EQ(LocatorQuery(exclusive, query), "");
+    EXPECT_EQ(LocatorQuery(exclusive, query), "#RESPONSE#SERVER " + Address() + "#END#");
+  }
+  {
+    // A refused call gets six bytes other than "RECVOK".
+    TClientConn exclusive(Address(), true);
+    TvekPackage package(exclusive);
+    TvekPackageWriter writer(package);
+    writer.WriteHeader(CallHeader("locked.x.y", false), "");
+    writer.EndWrite();
+    try {
+      package.EndSend();
+      ADD_FAILURE() << "acknowledged";
+    } catch (const EPackageError& e) {
+      EXPECT_STREQ(e.what(), kErrNotConfirmed);
+    }
+  }
+}
+
+// ---- connections ----------------------------------------------------------------------------
+
+TEST_F(TillServerE2E, ManyConcurrentClients) {
+  Start({"--generate-upd"});
+  constexpr int kClients = 16;
+  constexpr int kRounds = 6;
+  std::atomic<int> good{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      try {
+        TClientConn conn(Address(), true);
+        for (int round = 0; round < kRounds; ++round) {
+          const std::size_t offset = std::size_t(c * 997 + round * 6113) % big_.size();
+          const bool file_ok = Fetch(conn, "apps\\big.bin", big_.substr(0, offset)).bytes == big_;
+          const bool upd_ok =
+              Fetch(conn, "apps\\check.bin.upd").bytes == "[Attributes]\r\nCheckSum=873187033\r\n";
+          const std::string method = "m" + std::to_string(c) + ".x";
+          const bool call_ok =
+              Call(conn, CallHeader(method, round % 2 == 0), RecordsetWithRows()).error_text ==
+              CallErrorText(method);
+          if (file_ok && upd_ok && call_ok) ++good;
+        }
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "client " << c << ": " << e.what();
+      }
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  EXPECT_EQ(good.load(), kClients * kRounds);
+  EXPECT_EQ(server_->Files().ChecksumsComputed(), 1);
+}
+
+TEST_F(TillServerE2E, ConnectionsBeyondTheLimitGetVekc) {
+  TTillServer& server = Start({"--max-connections", "2"});
+  auto first = std::make_unique<TRawClient>(Port());
+  TRawClient second(Port());
+  // Both are being served once a request of theirs is answered.
+  first->Send(FileRequestBytes("apps\\check.bin", 9));
+  second.Send(FileRequestBytes("apps\\check.bin", 9));
+  EXPECT_FALSE(first->ReceiveUntilClosed(300ms).empty());
+  EXPECT_FALSE(second.ReceiveUntilClosed(300ms).empty());
+  {
+    TRawClient third(Port());
+    bool eof = false;
+    EXPECT_EQ(third.ReceiveUntilClosed(5s, &eof), "VEKC");
+    EXPECT_TRUE(eof);
+  }
+  EXPECT_EQ(server.TurnedAway(), 1);
+  first.reset();  // frees a place
+  for (int i = 0; i < 200 && server.ActiveConnections() > 1; ++i) std::this_thread::sleep_for(10ms);
+  TClientConn conn(Address(), true);
+  EXPECT_EQ(Fetch(conn, "apps\\check.bin").bytes, "123456789");
+}
+
+TEST_F(TillServerE2E, IdleGarbageAndVekcEndOnlyTheirOwnConnection) {
+  Start({"--idle-timeout", "200"});
+  TRawClient idle(Port());
+  TRawClient garbage(Port());
+  TRawClient closing(Port());
+  garbage.Send("GET / HTTP/1.0\r\n\r\n");
+  closing.Send("VEKC");
+  bool eof = false;
+  EXPECT_EQ(garbage.ReceiveUntilClosed(5s, &eof), "");
+  EXPECT_TRUE(eof);
+  EXPECT_EQ(closing.ReceiveUntilClosed(5s, &eof), "");
+  EXPECT_TRUE(eof);
+  EXPECT_EQ(idle.ReceiveUntilClosed(5s, &eof), "");
+  EXPECT_TRUE(eof);
+  // A request header that promises more than the server accepts.
+  TRawClient hostile(Port());
+  hostile.Send(std::string("VEK1") + I32(pack_dt_header) + I32(133));
+  EXPECT_EQ(hostile.ReceiveUntilClosed(5s, &eof), "");
+  EXPECT_TRUE(eof);
+  TClientConn conn(Address(), true);
+  EXPECT_EQ(Fetch(conn, "apps\\check.bin").bytes, "123456789");
+}
+
+TEST_F(TillServerE2E, StopClosesOpenConnectionsAndReturns) {
+  Start();
+  TRawClient idle(Port());
+  TRawClient waiting(Port());
+  waiting.Send("VEK1");  // half a request
+  std::this_thread::sleep_for(100ms);
+  const auto start = std::chrono::steady_clock::now();
+  server_->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  bool eof = false;
+  idle.ReceiveUntilClosed(2s, &eof);
+  EXPECT_TRUE(eof);
+  waiting.ReceiveUntilClosed(2s, &eof);
+  EXPECT_TRUE(eof);
+  EXPECT_EQ(server_->ActiveConnections(), 0);
+}
+
+// ---- the program ----------------------------------------------------------------------------
+
+TEST_F(TillServerE2E, ProgramServesUntilTerminated) {
+  const std::string program = plat::ExecutableDir() + "/tillserver" + TILL_EXE_SUFFIX;
+  plat::TChildProcess child;
+  ASSERT_TRUE(child.Start(program, {"--root", root_.string(), "--port", "0"})) << program;
+  std::string line;
+  ASSERT_TRUE(child.ReadLine(line, 20000));
+  const std::string ready = "tillserver listening on ";
+  ASSERT_EQ(line.substr(0, ready.size() + 10), ready + "127.0.0.1:") << line;
+  const std::string address = line.substr(ready.size());
+  const auto port = static_cast<std::uint16_t>(std::stoi(address.substr(10)));
+  ASSERT_NE(port, 0);
+
+  {
+    TClientConn conn(address, true);
+    EXPECT_TRUE(Fetch(conn, "apps\\big.bin", big_.substr(0, 40000)).bytes == big_);
+    try {
+      Fetch(conn, "..\\secret.txt");
+      ADD_FAILURE() << "served";
+    } catch (const ERemoteFileError& e) {
+      EXPECT_STREQ(e.what(), "Nome de arquivo inv\xE1lido: ..\\secret.txt");
+    }
+    EXPECT_EQ(UdpAsk(plat::kLoopback, port, "#COMMAND#SERVER_IMPLEMENTS_LIBRARY_3 x#END#", 5000),
+              "#RESPONSE#SERVER " + address + "#END#");
+  }
+  // A client still connected does not hold the server up.
+  TRawClient idle(port);
+  if (!child.RequestTerminate()) {
+    child.Kill();
+    GTEST_SKIP() << "cannot ask the child to end on this platform";
+  }
+  const std::optional<int> code = child.Wait(20000);
+  ASSERT_TRUE(code.has_value()) << "still running";
+  EXPECT_EQ(*code, 0);
+  bool eof = false;
+  idle.ReceiveUntilClosed(2s, &eof);
+  EXPECT_TRUE(eof);
+}
+
+}  // namespace
+}  // namespace till::tillserver

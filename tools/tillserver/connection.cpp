@@ -1,0 +1,400 @@
+#include "tools/tillserver/connection.h"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <memory>
+
+#include "platform/system.h"
+#include "tools/tillserver/faults.h"
+#include "tools/tillserver/fileservice.h"
+#include "tools/tillserver/locator.h"
+#include "tools/tillserver/log.h"
+#include "tools/tillserver/names.h"
+#include "tools/tillserver/options.h"
+
+namespace till::tillserver {
+namespace {
+
+constexpr int kPollSliceMs = 50;
+
+// ---- recordset framing ----------------------------------------------------------------------
+
+void ReadExactly(TStream& in, void* buffer, std::int32_t count) {
+  auto* p = static_cast<std::uint8_t*>(buffer);
+  while (count > 0) {
+    const std::int32_t n = in.Read(p, count);
+    if (n <= 0) throw EPackageError(kErrInconsistent);
+    p += n;
+    count -= n;
+  }
+}
+
+void Skip(TStream& in, std::int64_t count) {
+  std::uint8_t scratch[4096];
+  while (count > 0) {
+    const auto piece = static_cast<std::int32_t>(std::min<std::int64_t>(count, sizeof scratch));
+    ReadExactly(in, scratch, piece);
+    count -= piece;
+  }
+}
+
+void SkipBlock(TStream& in) {
+  std::uint8_t bytes[4];
+  ReadExactly(in, bytes, 4);
+  const auto length =
+      static_cast<std::int32_t>(std::uint32_t(bytes[0]) | std::uint32_t(bytes[1]) << 8 |
+                                std::uint32_t(bytes[2]) << 16 | std::uint32_t(bytes[3]) << 24);
+  if (length < 0 || length > kMaxRecordsetBlock) throw EPackageError(kErrInconsistent);
+  Skip(in, length);
+}
+
+void SkipShortName(TStream& in) {
+  std::uint8_t bytes[2];
+  ReadExactly(in, bytes, 2);
+  Skip(in, std::uint32_t(bytes[0]) | std::uint32_t(bytes[1]) << 8);
+}
+
+// ---- one connection -------------------------------------------------------------------------
+
+enum class TOutcome { kNext, kClose };
+
+class TConnectionServer {
+ public:
+  TConnectionServer(TServerConn& conn, TServerContext& context, const std::string& peer)
+      : conn_(conn), ctx_(context), peer_(peer) {
+    timeouts_.read = context.options.io_timeout_ms;
+    timeouts_.signature_flush = context.options.io_timeout_ms;
+    timeouts_.eof_flush = context.options.io_timeout_ms;
+    timeouts_.stream_default = context.options.io_timeout_ms;
+    timeouts_.request_flush = context.options.io_timeout_ms;
+  }
+
+  void Run();
+
+ private:
+  TOutcome NextRequest();
+  TOutcome ServeFile(TvekPackage& package);
+  TOutcome ServeLocator(TvekPackage& package);
+  TOutcome ServeCall(TvekPackage& package);
+  // Applies the parts of a plan that act before every answer: arms the cut and waits the delay.
+  // False when the server stopped during the delay.
+  bool BeforeAnswer(const TFaultPlan& plan);
+  TOutcome AfterAnswer();
+  void Log(const std::string& text) { ctx_.log.Line(peer_ + " " + text); }
+  static std::string Faults(const TFaultPlan& plan) {
+    return plan.Any() ? " [" + plan.Describe() + "]" : "";
+  }
+
+  TServerConn& conn_;
+  TServerContext& ctx_;
+  const std::string& peer_;
+  TPackageTimeouts timeouts_;
+};
+
+void TConnectionServer::Run() {
+  try {
+    while (NextRequest() == TOutcome::kNext) {
+    }
+  } catch (const std::exception& e) {
+    if (ctx_.stop.load()) {
+      Log("closed: the server is stopping");
+    } else if (conn_.CutArmed()) {
+      Log("cut after " + std::to_string(conn_.SentSinceArm()) + " bytes of the answer");
+    } else if (conn_.Closed()) {
+      Log("closed by the client");
+    } else {
+      Log(std::string("closed after an error: ") + e.what());
+    }
+  }
+  conn_.Close();
+}
+
+TOutcome TConnectionServer::NextRequest() {
+  TvekPackage package(conn_, timeouts_);
+  char signature[kSignatureSize];
+  if (!package.ReadRaw(signature, kSignatureSize, ctx_.options.idle_timeout_ms)) {
+    Log("closed: idle for " + std::to_string(ctx_.options.idle_timeout_ms) + " ms");
+    return TOutcome::kClose;
+  }
+  const std::string_view sig(signature, kSignatureSize);
+  if (sig == kSignatureFileRequest) return ServeFile(package);
+  if (sig == kSignatureLocator) return ServeLocator(package);
+  if (sig == kSignatureRequest) return ServeCall(package);
+  if (sig == kSignatureClose) {
+    Log("closed by the client (VEKC)");
+    return TOutcome::kClose;
+  }
+  Log("closed: unknown signature '" + LogName(sig) + "'");
+  return TOutcome::kClose;
+}
+
+bool TConnectionServer::BeforeAnswer(const TFaultPlan& plan) {
+  if (plan.cut_after) conn_.ArmCut(*plan.cut_after);
+  return plan.delay_ms <= 0 || SleepUnlessStopped(plan.delay_ms, ctx_.stop);
+}
+
+TOutcome TConnectionServer::AfterAnswer() {
+  if (!conn_.CutArmed()) return TOutcome::kNext;
+  Log("cut after " + std::to_string(conn_.SentSinceArm()) + " bytes of the answer");
+  conn_.Close();
+  return TOutcome::kClose;
+}
+
+TOutcome TConnectionServer::ServeFile(TvekPackage& package) {
+  TvekPackageReader reader(package);
+  TvekPackageWriter writer(package);
+  TFileRequestBlock block;
+  reader.ReadFileRequest(block);
+  const TFileRequest request = ParseFileRequest(block);
+  const TFaultPlan plan = ctx_.faults.Plan(TRequestKind::kFile, request.name);
+  const std::string what =
+      "file '" + LogName(request.name) + "' from " + std::to_string(request.offset);
+  if (!BeforeAnswer(plan)) return TOutcome::kClose;
+  if (plan.refuse) {
+    Log(what + ": refused by fault" + Faults(plan));
+    writer.WriteFileRefusal(kRefuseFault + PrintableName(request.name));
+    return AfterAnswer();
+  }
+  TFileAnswer answer = ctx_.files.Answer(request);
+  if (answer.refusal) {
+    Log(what + ": " + answer.note + Faults(plan));
+    writer.WriteFileRefusal(*answer.refusal);
+    return AfterAnswer();
+  }
+  Log(what + ": " + answer.note + Faults(plan));
+  std::unique_ptr<TStream> data = std::move(answer.data);
+  if (plan.corrupt) data = std::make_unique<TCorruptingStream>(std::move(data));
+  try {
+    writer.WriteFileAnswer(kFileAnswerValue, *data, answer.size);
+  } catch (const EStreamError&) {
+    // The file changed under us; the answer is broken and so is the connection.
+    Log(what + ": the file shrank while it was sent");
+    return TOutcome::kClose;
+  }
+  return AfterAnswer();
+}
+
+TOutcome TConnectionServer::ServeLocator(TvekPackage& package) {
+  TvekPackageReader reader(package);
+  TvekPackageWriter writer(package);
+  const std::string request = reader.ReadText();
+  std::string library;
+  std::string reply = ctx_.locator.Answer(request, library);
+  const TFaultPlan plan = ctx_.faults.Plan(TRequestKind::kLocatorTcp, library);
+  if (!BeforeAnswer(plan)) return TOutcome::kClose;
+  if (plan.refuse) reply.clear();
+  Log("locator '" + LogName(request) + "': " +
+      (reply.empty() ? std::string("empty reply") : ctx_.locator.Announce()) + Faults(plan));
+  writer.WriteText(reply);
+  package.Flush(0);
+  return AfterAnswer();
+}
+
+TOutcome TConnectionServer::ServeCall(TvekPackage& package) {
+  TvekPackageReader reader(package);
+  TvekPackageWriter writer(package);
+
+  // The request.
+  TPackHeader header{};
+  std::string header_text;
+  bool have_header = false;
+  int texts = 0, recordsets = 0;
+  for (;;) {
+    const std::int32_t tag = reader.ReadTag();
+    if (tag == pack_dt_eof) break;
+    if (tag == pack_dt_abort) {
+      Log("call abandoned by the client");
+      return TOutcome::kNext;
+    }
+    if (tag == pack_dt_header) {
+      TPackHeader h;
+      std::string text;
+      reader.ReadHeaderBody(h, text);
+      if (!have_header) header = h, header_text = std::move(text), have_header = true;
+      continue;
+    }
+    if (!have_header) throw EPackageError(kErrInconsistent);
+    if (tag == pack_dt_text) {
+      package.ReadTextBlock();
+      ++texts;
+    } else if (tag == pack_dt_recordset || tag == pack_dt_zrecordset) {
+      reader.BeginSection(tag);
+      try {
+        SkipRecordsetStream(reader);
+      } catch (...) {
+        reader.EndSection();
+        throw;
+      }
+      reader.EndSection();
+      ++recordsets;
+    } else {
+      throw EPackageError(kErrInconsistent);
+    }
+  }
+  if (!have_header) throw EPackageError(kErrInconsistent);
+
+  const std::string method = HeaderName(header);
+  const TFaultPlan plan = ctx_.faults.Plan(TRequestKind::kCall, method);
+  Log("call '" + LogName(method) + "' (" + std::to_string(texts) + " text, " +
+      std::to_string(recordsets) + " recordset sections)" + Faults(plan));
+
+  if (plan.cut_after) conn_.ArmCut(*plan.cut_after);
+  if (plan.refuse) {
+    package.WriteRaw(kRefusedAck, kRecvOKSize, 0);
+    package.Flush(0);
+    conn_.Close();
+    return TOutcome::kClose;
+  }
+  package.SendRecvOK();
+  if (plan.delay_ms > 0 && !SleepUnlessStopped(plan.delay_ms, ctx_.stop)) return TOutcome::kClose;
+
+  const int keepalives = ctx_.options.keepalives;
+  for (std::int64_t i = 0; plan.keepalive_only || i < keepalives; ++i) {
+    if (!SleepUnlessStopped(ctx_.options.keepalive_interval_ms, ctx_.stop)) {
+      return TOutcome::kClose;
+    }
+    package.SendKeepAlive();
+    package.ExpectInt(pack_dt_alive);
+  }
+
+  const std::string text = CallErrorText(method);
+  writer.WriteHeader(CallErrorHeader(header), text);
+  try {
+    writer.WriteText(text);
+  } catch (...) {
+    writer.EndWrite();
+    throw;
+  }
+  writer.EndWrite();
+  package.EndSend();
+  return AfterAnswer();
+}
+
+}  // namespace
+
+std::string CallErrorText(const std::string& method) {
+  return kCallErrorPrefix + method + kCallNotAvailable;
+}
+
+TPackHeader CallErrorHeader(const TPackHeader& request) {
+  TPackHeader reply = request;
+  reply[kHeaderStatusOffset] = kStatusErrorText;
+  return reply;
+}
+
+void SkipRecordsetStream(TStream& in) {
+  std::uint8_t head[2];
+  ReadExactly(in, head, 2);
+  const std::uint8_t version = head[0];
+  const std::uint8_t flags = head[1];
+  if (version > kRecordsetMaxVersion) throw EPackageError(kErrInconsistent);
+  SkipBlock(in);  // tags
+  if (flags & kRecordsetHasDefs) SkipBlock(in);
+  if (flags & kRecordsetFileNames) {
+    SkipShortName(in);
+    SkipShortName(in);
+  } else {
+    SkipBlock(in);  // data
+    SkipBlock(in);  // index
+  }
+}
+
+// ---- TServerConn ----------------------------------------------------------------------------
+
+TServerConn::TServerConn(plat::SocketHandle socket, const std::atomic<bool>& stop)
+    : socket_(socket), stop_(stop) {
+  plat::SetBlocking(socket_, false);
+  plat::SetNoDelay(socket_, true);
+}
+
+TServerConn::~TServerConn() { Close(); }
+
+std::int32_t TServerConn::SetTimeout(std::int32_t milliseconds) {
+  const std::int32_t previous = timeout_ms_;
+  timeout_ms_ = milliseconds;
+  return previous;
+}
+
+void TServerConn::Close() {
+  if (socket_ == plat::kInvalidSocket) return;
+  // Shutting down the sending side first lets what was sent arrive before the end.
+  plat::ShutdownSend(socket_);
+  plat::CloseSocket(socket_);
+  socket_ = plat::kInvalidSocket;
+}
+
+namespace {
+
+// Waits until socket is ready or the time-out passes.  1 ready, 0 time-out, -1 stop or error.
+int WaitReady(plat::SocketHandle socket, bool for_write, std::int32_t timeout_ms,
+              const std::atomic<bool>& stop) {
+  const std::uint32_t start = plat::TickCount();
+  for (;;) {
+    if (stop.load()) return -1;
+    int slice = kPollSliceMs;
+    if (timeout_ms > 0) {
+      const std::uint32_t elapsed = plat::TickCount() - start;
+      if (elapsed >= static_cast<std::uint32_t>(timeout_ms)) return 0;
+      slice = static_cast<int>(
+          std::min<std::uint32_t>(slice, static_cast<std::uint32_t>(timeout_ms) - elapsed));
+    }
+    const int r = plat::WaitSocket(socket, for_write, slice);
+    if (r != 0) return r > 0 ? 1 : -1;
+  }
+}
+
+}  // namespace
+
+std::int32_t TServerConn::Read(void* buffer, std::int32_t count) {
+  if (Closed()) return -2;
+  if (count <= 0) return 0;
+  for (;;) {
+    const int ready = WaitReady(socket_, false, timeout_ms_, stop_);
+    if (ready == 0) return -1;
+    if (ready < 0) {
+      Close();
+      return -2;
+    }
+    const int n = plat::Recv(socket_, buffer, count);
+    if (n > 0) return n;
+    if (n < 0 && plat::LastSocketError() == plat::kWsaEWouldBlock) continue;
+    Close();  // 0: the client closed its side; an error: the connection broke
+    return -2;
+  }
+}
+
+std::int32_t TServerConn::Write(const void* buffer, std::int32_t count) {
+  if (Closed()) return -2;
+  if (count <= 0) return 0;
+  if (cut_left_) {
+    if (*cut_left_ <= 0) {
+      Close();
+      return -2;
+    }
+    count = static_cast<std::int32_t>(std::min<std::int64_t>(count, *cut_left_));
+  }
+  for (;;) {
+    const int ready = WaitReady(socket_, true, timeout_ms_, stop_);
+    if (ready == 0) return -1;
+    if (ready < 0) {
+      Close();
+      return -2;
+    }
+    const int n = plat::Send(socket_, buffer, count);
+    if (n > 0) {
+      sent_ += n;
+      if (cut_left_) *cut_left_ -= n;
+      return n;
+    }
+    if (n < 0 && plat::LastSocketError() == plat::kWsaEWouldBlock) continue;
+    Close();
+    return -2;
+  }
+}
+
+void ServeConnection(TServerConn& conn, TServerContext& context, const std::string& peer) {
+  TConnectionServer(conn, context, peer).Run();
+}
+
+}  // namespace till::tillserver

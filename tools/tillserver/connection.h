@@ -1,0 +1,135 @@
+#pragma once
+// One client connection of tillserver: the connection stream over an accepted socket, and the
+// loop that serves the requests arriving on it.
+//
+// Requests on one connection, any number, one after the other (pooled connections are reused):
+//
+//   "VEFT" request[268]           -> pack_dt_file + blocks | pack_dt_text refusal   (fileservice.h)
+//   "VELS" pack_dt_text query     -> pack_dt_text reply                              (locator.h)
+//   "VEK1" sections pack_dt_eof   -> "RECVOK", "VEKF"* (each answered by 1007), "VEK1",
+//                                    one header section with a text section, pack_dt_eof,
+//                                    and the client's "RECVOK"
+//   "VEKC"                        -> the connection is closed, quietly
+//
+// Sections accepted in a remote-call request, after "VEK1":
+//
+// | tag                       | read as                                                       |
+// |---------------------------|---------------------------------------------------------------|
+// | 1002 pack_dt_header       | 132 header bytes and the header text (first: required)        |
+// | 1000 pack_dt_text         | a text block                                                  |
+// | 1001 pack_dt_recordset    | a recordset stream, read and dropped by its framing:          |
+// | 1006 pack_dt_zrecordset   |   version (1 byte, 0 or 1), flags (1 byte), tags block, the   |
+// |                           |   definitions block when flags has 0x01, then the data and    |
+// |                           |   index blocks, or with 0x08 two names of a 16-bit length;    |
+// |                           |   each block an i32 length (0..kMaxRecordsetBlock) and bytes; |
+// |                           |   1006 carries the same stream in compressed blocks           |
+// | 1004 pack_dt_eof          | end of the request                                            |
+// | -1 pack_dt_abort          | the request is dropped without an answer; the next signature  |
+// |                           |   follows                                                     |
+//
+// Anything else (an unknown signature or tag, a bad length) ends the connection.
+//
+// The answer to a remote call, until methods are dispatched, is an error reply: the request's
+// 132-byte header copied unchanged except the status byte at kHeaderStatusOffset (116), set to
+// kStatusErrorText (2: "an error text follows"); header text and a pack_dt_text section both
+// carry "Erro chamando " + method + ":método não disponível neste servidor", where method is
+// the name at offset 4 of the header.
+//
+// Time-outs: the wait for a request's signature is the idle time-out; every read and write
+// inside a request, and the wait for the client's "RECVOK", the I/O time-out.
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "common/vekClientConn.h"
+#include "common/vekpack.h"
+#include "platform/socket.h"
+
+namespace till::tillserver {
+
+class TFaultSet;
+class TFileService;
+class TLocatorService;
+class TLog;
+struct TServerOptions;
+
+inline constexpr std::size_t kHeaderStatusOffset = 116;
+inline constexpr std::uint8_t kStatusErrorText = 2;
+inline constexpr char kCallErrorPrefix[] = "Erro chamando ";
+inline constexpr char kCallNotAvailable[] = ":m\xE9todo n\xE3o dispon\xEDvel neste servidor";
+// Sent instead of "RECVOK" by the refuse fault.
+inline constexpr char kRefusedAck[] = "REFUSE";
+static_assert(sizeof kRefusedAck - 1 == kRecvOKSize);
+
+// Recordset stream framing read by the server.
+inline constexpr std::uint8_t kRecordsetMaxVersion = 1;
+inline constexpr std::uint8_t kRecordsetHasDefs = 0x01;
+inline constexpr std::uint8_t kRecordsetFileNames = 0x08;
+inline constexpr std::int32_t kMaxRecordsetBlock = 256 * 1024 * 1024;
+
+// The error reply's text for a method name.
+std::string CallErrorText(const std::string& method);
+// The error reply's header for a request header.
+TPackHeader CallErrorHeader(const TPackHeader& request);
+
+// Reads one recordset stream from in (whose Read may return fewer bytes than asked for) and
+// drops it, without holding more than a small buffer.  Throws EPackageError kErrInconsistent
+// for a version above 1, a block length out of range, or a stream that ends early.
+void SkipRecordsetStream(TStream& in);
+
+// A connection stream over an accepted socket.  Read and Write wait in short slices and give
+// up with -2 (connection lost) once stop is set, so that a stopping server never waits for a
+// client.  Results: a byte count, -1 (nothing moved within the time-out) or -2 (closed).
+// Used by its connection's thread only.
+class TServerConn : public TCustomConn {
+ public:
+  // Takes ownership of the socket and makes it non-blocking.
+  TServerConn(plat::SocketHandle socket, const std::atomic<bool>& stop);
+  ~TServerConn() override;
+
+  std::int32_t Read(void* buffer, std::int32_t count) override;
+  std::int32_t Write(const void* buffer, std::int32_t count) override;
+  // A server cannot reopen its client's connection: the connection is closed instead.
+  void Reconnect() override { Close(); }
+  std::int32_t SetTimeout(std::int32_t milliseconds) override;
+
+  // From now on Write sends at most bytes more bytes, then closes the connection.
+  void ArmCut(std::int64_t bytes) {
+    cut_left_ = bytes;
+    sent_at_arm_ = sent_;
+  }
+  bool CutArmed() const { return cut_left_.has_value(); }
+  // Bytes sent since ArmCut.
+  std::int64_t SentSinceArm() const { return sent_ - sent_at_arm_; }
+  // Sends what is still to go, then closes.  Idempotent.
+  void Close();
+  bool Closed() const { return socket_ == plat::kInvalidSocket; }
+  std::int64_t BytesSent() const { return sent_; }
+
+ private:
+  plat::SocketHandle socket_;
+  const std::atomic<bool>& stop_;
+  std::int32_t timeout_ms_ = 0;
+  std::optional<std::int64_t> cut_left_;
+  std::int64_t sent_ = 0;
+  std::int64_t sent_at_arm_ = 0;
+};
+
+// What a connection needs from its server.  All members are thread-safe.
+struct TServerContext {
+  const TServerOptions& options;
+  TFileService& files;
+  const TLocatorService& locator;
+  TFaultSet& faults;
+  TLog& log;
+  const std::atomic<bool>& stop;
+};
+
+// Serves requests on conn until the client closes it or sends "VEKC", stays idle beyond the
+// idle time-out, breaks the protocol, a fault cuts it, or the server stops.  Closes conn.
+// Never throws.  peer names the client in log lines.
+void ServeConnection(TServerConn& conn, TServerContext& context, const std::string& peer);
+
+}  // namespace till::tillserver

@@ -1,0 +1,151 @@
+#pragma once
+// The file service of tillserver: the file request block, name resolution below the served
+// root, generated update descriptors and the checksum cache.
+//
+// File request block (sent after the signature "VEFT"), 268 bytes, little-endian:
+//
+// | offset | size | field                                                        |
+// |--------|------|--------------------------------------------------------------|
+// | 0      | 1    | command: kFileCommandSend (2)                                |
+// | 1      | 1    | length n of the name (0..255)                                |
+// | 2      | 255  | the name, n bytes in the station's code page; then zeros     |
+// | 257    | 3    | zero                                                         |
+// | 260    | 4    | start offset: bytes of the file the client already holds    |
+// | 264    | 4    | zero                                                         |
+//
+// The answer (written by the connection) is pack_dt_file with the value 0, the count N of the
+// bytes that follow and the file from the start offset, or pack_dt_text with one of the
+// kRefuse* texts followed by the name.  A start offset at or beyond the end of the file gives
+// N = 0; a negative one is refused.
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/rtlstream.h"
+#include "common/vekpack.h"
+
+namespace till::tillserver {
+
+inline constexpr std::size_t kFileCommandOffset = 0;
+inline constexpr std::size_t kFileNameLengthOffset = 1;
+inline constexpr std::size_t kFileNameOffset = 2;
+inline constexpr std::size_t kFileNameField = 255;
+inline constexpr std::size_t kFileStartOffset = 260;
+inline constexpr std::size_t kFileReservedOffset = 264;
+inline constexpr std::size_t kFileRequestBlockSize = 268;
+static_assert(kFileNameOffset + kFileNameField + 3 == kFileStartOffset);
+static_assert(kFileReservedOffset + 4 == kFileRequestBlockSize);
+static_assert(kFileRequestBlockSize == kFileRequestSize);
+
+inline constexpr std::uint8_t kFileCommandSend = 2;
+// The value sent before the count in every file answer.
+inline constexpr std::int32_t kFileAnswerValue = 0;
+
+// Refusal texts (station code page); each is followed by the requested name.
+inline constexpr char kRefuseNotFound[] = "Arquivo n\xE3o encontrado no servidor: ";
+inline constexpr char kRefuseBadName[] = "Nome de arquivo inv\xE1lido: ";
+inline constexpr char kRefuseUnreadable[] = "N\xE3o foi poss\xEDvel ler o arquivo no servidor: ";
+inline constexpr char kRefuseTooLarge[] = "Arquivo grande demais para transfer\xEAncia: ";
+inline constexpr char kRefuseBadOffset[] = "Posi\xE7\xE3o inicial inv\xE1lida para o arquivo: ";
+inline constexpr char kRefuseFault[] = "Arquivo recusado pelo servidor: ";
+// Followed by the command number in decimal instead of a name.
+inline constexpr char kRefuseBadCommand[] = "Comando de transfer\xEAncia desconhecido: ";
+
+struct TFileRequest {
+  std::uint8_t command = 0;
+  std::string name;
+  std::int32_t offset = 0;
+};
+
+TFileRequest ParseFileRequest(const TFileRequestBlock& block);
+// The inverse, for clients and tests; a name longer than 255 bytes is cut.
+TFileRequestBlock MakeFileRequest(std::string_view name, std::int32_t offset);
+
+// "[Attributes]\r\nCheckSum=<checksum as unsigned decimal>\r\n".
+std::string MakeUpdateDescriptor(std::uint32_t checksum);
+
+// The outcome of one file request.
+struct TFileAnswer {
+  // Set for a refusal: the whole text to send.
+  std::optional<std::string> refusal;
+  // Otherwise: the bytes to send, positioned at the start offset, and their count.
+  std::unique_ptr<TStream> data;
+  std::int32_t size = 0;
+  // What happened, for the log ("42 bytes of DIR/apps/x from 0", "'..' part").
+  std::string note;
+};
+
+// Answers file requests for the files below one root folder.  Thread-safe.
+class TFileService {
+ public:
+  // Throws std::runtime_error when root is not an existing folder.
+  TFileService(const std::filesystem::path& root, bool generate_upd);
+
+  const std::filesystem::path& Root() const { return root_; }
+
+  TFileAnswer Answer(const TFileRequest& request);
+
+  // The file that a requested name stands for: a regular file below the root, reached
+  // through no link that leads outside it.  A part that does not exist with the requested case
+  // is looked up without regard to ASCII case.  Nothing when there is none (the note says why).
+  std::optional<std::filesystem::path> Locate(std::string_view name, std::string& note,
+                                              bool& bad_name) const;
+
+  // StreamChecksum of a file, cached by path, size and modification time.  Throws on read
+  // errors.
+  std::uint32_t FileChecksum(const std::filesystem::path& file);
+  // Checksums computed (not taken from the cache) so far.
+  std::int64_t ChecksumsComputed() const;
+
+ private:
+  struct TCacheEntry {
+    std::uintmax_t size;
+    std::filesystem::file_time_type mtime;
+    std::uint32_t checksum;
+  };
+
+  TFileAnswer Serve(const std::filesystem::path& file, const TFileRequest& request);
+  TFileAnswer ServeDescriptor(const std::filesystem::path& subject, const TFileRequest& request);
+
+  std::filesystem::path root_;
+  bool generate_upd_;
+  mutable std::mutex cache_mutex_;
+  std::map<std::string, TCacheEntry> cache_;
+  std::int64_t computed_ = 0;
+};
+
+// A read-only stream over a file.  Throws std::runtime_error when the file cannot be opened.
+class TInputFile : public TStream {
+ public:
+  explicit TInputFile(const std::filesystem::path& file);
+  std::int32_t Read(void* buffer, std::int32_t count) override;
+  std::int32_t Write(const void* buffer, std::int32_t count) override;  // throws EWriteError
+  std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) override;
+
+ private:
+  std::ifstream file_;
+};
+
+// Passes the bytes of an inner stream through, inverting the first one and every 4096th byte
+// after it (the corrupt fault).  Owns the inner stream.
+class TCorruptingStream : public TStream {
+ public:
+  static constexpr std::int64_t kStride = 4096;
+  explicit TCorruptingStream(std::unique_ptr<TStream> inner) : inner_(std::move(inner)) {}
+  std::int32_t Read(void* buffer, std::int32_t count) override;
+  std::int32_t Write(const void* buffer, std::int32_t count) override;  // throws EWriteError
+  std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) override;
+
+ private:
+  std::unique_ptr<TStream> inner_;
+  std::int64_t done_ = 0;
+};
+
+}  // namespace till::tillserver
