@@ -1,7 +1,8 @@
 // Block codec throughput and ratio against LZ4 and zlib level 1, on 4096-byte blocks cut from
 // two corpora gathered from this machine: executables and shared libraries, and text (headers
 // and documentation). Every codec compresses and decompresses each block on its own, as the
-// transport does. Throughput counts uncompressed bytes; the best of several repetitions wins.
+// transport does. Throughput counts uncompressed bytes; each 64-block slice counts with its
+// fastest of several rounds.
 //
 //   codec_bench [--mib N] [--reps N]
 //
@@ -127,42 +128,91 @@ struct Result {
   double decompress_mbs = 0;
 };
 
-double Seconds(std::chrono::steady_clock::duration d) {
-  return std::chrono::duration<double>(d).count();
+// Blocks per timed slice: small enough that a slice is rarely preempted.
+constexpr std::size_t kSliceBlocks = 64;
+
+template <typename Fn>
+double Timed(Fn fn) {
+  const auto t0 = std::chrono::steady_clock::now();
+  fn();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-Result Measure(const Codec& codec, const Bytes& corpus, int reps) {
+// Times every codec on the corpus slice by slice, round after round, the codecs taking turns
+// on each slice; each slice counts with its fastest round, so that a round disturbed by
+// other work on the machine costs one slice and not the whole figure.
+std::vector<Result> Measure(const std::vector<Codec>& codecs, const Bytes& corpus) {
   const std::size_t blocks = (corpus.size() + kBlock - 1) / kBlock;
-  Bytes packed(blocks * codec.bound);
-  std::vector<std::size_t> packed_len(blocks);
-  Bytes restored(kBlock * blocks);
-  double best_c = 1e30, best_d = 1e30;
-  std::size_t total = 0;
-  for (int r = 0; r < reps; ++r) {
-    auto t0 = std::chrono::steady_clock::now();
-    total = 0;
-    for (std::size_t b = 0; b < blocks; ++b) {
-      const std::size_t len = std::min(kBlock, corpus.size() - b * kBlock);
-      packed_len[b] = codec.compress(corpus.data() + b * kBlock, len, &packed[b * codec.bound]);
-      total += packed_len[b];
+  const std::size_t slices = (blocks + kSliceBlocks - 1) / kSliceBlocks;
+  struct Run {
+    Bytes packed;
+    std::vector<std::size_t> packed_len;
+    Bytes restored;
+    std::vector<double> best_compress, best_decompress;
+  };
+  std::vector<Run> runs(codecs.size());
+  int rounds = 0;
+  for (std::size_t k = 0; k < codecs.size(); ++k) {
+    runs[k].packed.resize(blocks * codecs[k].bound);
+    runs[k].packed_len.resize(blocks);
+    runs[k].restored.resize(blocks * kBlock);
+    runs[k].best_compress.assign(slices, 1e30);
+    runs[k].best_decompress.assign(slices, 1e30);
+    rounds = std::max(rounds, codecs[k].reps);
+  }
+  const auto block_len = [&](std::size_t b) {
+    return std::min(kBlock, corpus.size() - b * kBlock);
+  };
+  for (int r = 0; r < rounds; ++r) {
+    for (std::size_t s = 0; s < slices; ++s) {
+      const std::size_t first = s * kSliceBlocks, end = std::min(blocks, first + kSliceBlocks);
+      for (std::size_t k = 0; k < codecs.size(); ++k) {
+        if (r >= codecs[k].reps) continue;
+        const Codec& c = codecs[k];
+        Run& run = runs[k];
+        run.best_compress[s] = std::min(run.best_compress[s], Timed([&] {
+                                          for (std::size_t b = first; b < end; ++b) {
+                                            run.packed_len[b] =
+                                                c.compress(corpus.data() + b * kBlock, block_len(b),
+                                                           &run.packed[b * c.bound]);
+                                          }
+                                        }));
+      }
     }
-    best_c = std::min(best_c, Seconds(std::chrono::steady_clock::now() - t0));
   }
-  for (int r = 0; r < reps; ++r) {
-    auto t0 = std::chrono::steady_clock::now();
-    for (std::size_t b = 0; b < blocks; ++b) {
-      codec.decompress(&packed[b * codec.bound], packed_len[b], &restored[b * kBlock], kBlock);
+  for (int r = 0; r < rounds; ++r) {
+    for (std::size_t s = 0; s < slices; ++s) {
+      const std::size_t first = s * kSliceBlocks, end = std::min(blocks, first + kSliceBlocks);
+      for (std::size_t k = 0; k < codecs.size(); ++k) {
+        if (r >= codecs[k].reps) continue;
+        const Codec& c = codecs[k];
+        Run& run = runs[k];
+        run.best_decompress[s] =
+            std::min(run.best_decompress[s], Timed([&] {
+                       for (std::size_t b = first; b < end; ++b) {
+                         c.decompress(&run.packed[b * c.bound], run.packed_len[b],
+                                      &run.restored[b * kBlock], kBlock);
+                       }
+                     }));
+      }
     }
-    best_d = std::min(best_d, Seconds(std::chrono::steady_clock::now() - t0));
   }
-  restored.resize(corpus.size());
-  if (restored != corpus) {
-    std::fprintf(stderr, "%s: decompressed data differs from the input\n", codec.name);
-    std::exit(1);
-  }
+  std::vector<Result> results;
   const double mb = static_cast<double>(corpus.size()) / 1e6;
-  return {static_cast<double>(total) / static_cast<double>(corpus.size()), mb / best_c,
-          mb / best_d};
+  for (std::size_t k = 0; k < codecs.size(); ++k) {
+    Run& run = runs[k];
+    run.restored.resize(corpus.size());
+    if (run.restored != corpus) {
+      std::fprintf(stderr, "%s: decompressed data differs from the input\n", codecs[k].name);
+      std::exit(1);
+    }
+    double packed = 0, tc = 0, td = 0;
+    for (std::size_t len : run.packed_len) packed += static_cast<double>(len);
+    for (double t : run.best_compress) tc += t;
+    for (double t : run.best_decompress) td += t;
+    results.push_back({packed / static_cast<double>(corpus.size()), mb / tc, mb / td});
+  }
+  return results;
 }
 
 // Our blocks against the plain codec's, block by block.
@@ -254,12 +304,12 @@ int main(int argc, char** argv) {
       ok = false;
       continue;
     }
-    std::vector<Result> results;
-    for (const Codec& codec : Codecs(reps)) {
-      const Result r = Measure(codec, c.data, codec.reps);
-      results.push_back(r);
-      std::printf("%-12s %-8s %7.3f %14.1f %16.1f\n", c.name, codec.name, r.ratio, r.compress_mbs,
-                  r.decompress_mbs);
+    const std::vector<Codec> codecs = Codecs(reps);
+    const std::vector<Result> results = Measure(codecs, c.data);
+    for (std::size_t k = 0; k < codecs.size(); ++k) {
+      const Result& r = results[k];
+      std::printf("%-12s %-8s %7.3f %14.1f %16.1f\n", c.name, codecs[k].name, r.ratio,
+                  r.compress_mbs, r.decompress_mbs);
     }
     char line[200];
     std::snprintf(line, sizeof line,

@@ -88,6 +88,24 @@ inline void PutControl(uint8_t* at, uint32_t cw) {
   at[1] = static_cast<uint8_t>(cw);
 }
 
+// What an item at q would be matched against: the position its hash slot holds (0 when the
+// slot is empty) and the xor of the eight bytes there and at q. An empty slot sets low bits
+// of x, so that the first three bytes never look equal.
+struct Candidate {
+  std::size_t pos;
+  uint64_t x;
+};
+
+inline Candidate FromSlot(const uint8_t* input, uint32_t slot, std::size_t q) {
+  const std::size_t pos = slot & kSlotPosition;
+  return {pos, (Load64(input + q) ^ Load64(input + pos)) | (slot >> kSlotFlagShift)};
+}
+
+inline Candidate LookUp(const uint8_t* input, const uint16_t* hash_table, const uint16_t* hashes,
+                        std::size_t q) {
+  return FromSlot(input, hash_table[hashes[q]], q);
+}
+
 // --- Decompressor --------------------------------------------------------------------------
 
 // A group whose items cannot reach the end of the block or of the output runs without those
@@ -102,13 +120,10 @@ constexpr uint32_t kDecodeMarker = 0x8000;
 constexpr uint32_t kDecodeGroupDone = 0x80000000u;
 
 // Copies length bytes from distance bytes back, byte by byte in effect, so that a distance
-// shorter than the length repeats the pattern. May write up to 24 bytes when room allows.
+// shorter than the length repeats the pattern. Writes 24 bytes when room allows.
 inline void CopyBack(uint8_t* op, std::size_t distance, std::size_t length, std::size_t room) {
   const uint8_t* src = op - distance;
-  if (distance >= 16 && room >= 32) {
-    std::memcpy(op, src, 16);
-    std::memcpy(op + 16, src + 16, 16);
-  } else if (distance >= 8 && room >= 24) {
+  if (distance >= 8 && room >= 24) {
     // Each step reads only bytes written before it.
     std::memcpy(op, src, 8);
     std::memcpy(op + 8, src + 8, 8);
@@ -143,22 +158,90 @@ uint16_t CompressBlock(const uint8_t* input, std::size_t count, uint8_t* output,
     uint16_t hashes[kMaxBlockInput];
     HashPositions(input, n, hashes);
 
-    // The match candidate of the next item: the position its hash slot holds (cand_empty
-    // when none) and the xor of the eight bytes there and at the item. It is looked up one
-    // item ahead: while the current item is decided, the table already holds what the next
-    // position would see if the current one stays a literal.
-    std::size_t cand = 0;
-    uint32_t cand_empty = 0;
-    uint64_t cand_x = 0;
-    const auto look_up = [&](std::size_t q) {
-      const uint32_t slot = hash_table[hashes[q]];
-      cand = slot & kSlotPosition;
-      cand_empty = slot >> kSlotFlagShift;
-      cand_x = Load64(input + q) ^ Load64(input + cand);
-    };
-    look_up(0);
+    // The candidate of the next item is looked up one item ahead: while the current item is
+    // decided, the table already holds what the next position sees if the current one stays
+    // a literal, and what the position after a match shorter than 8 bytes sees.
+    Candidate cand = LookUp(input, hash_table, hashes, 0);
 
+    // One item at p < fast_end; true when it was a run.
+    const auto item = [&]() __attribute__((always_inline))->bool {
+      const uint8_t* ip = input + p;
+      const uint64_t w0 = Load64(ip);
+      if (w0 == Load64(ip + 1)) [[unlikely]] {
+        // Nine equal bytes. A run counts from 16 on; a shorter one is searched for a match
+        // like any other position.
+        if (Load64(ip + 8) == w0) {
+          const std::size_t limit = std::min(n - p, kMaxRunLength);
+          std::size_t r = kMinRunLength;
+          for (;;) {
+            if (r + 8 > limit) {
+              while (r < limit && ip[r] == ip[0]) ++r;
+              break;
+            }
+            const uint64_t x = Load64(ip + r) ^ w0;
+            if (x != 0) {
+              r += EqualBytes(x);
+              break;
+            }
+            r += 8;
+          }
+          PutRun(op, r, ip[0]);
+          p += r;
+          cw = (cw << 1) | 1;
+          if (p < fast_end) cand = LookUp(input, hash_table, hashes, p);
+          return true;
+        }
+      }
+      hash_table[hashes[p]] = static_cast<uint16_t>(p);
+      const Candidate next = LookUp(input, hash_table, hashes, p + 1);
+      const std::size_t short_len = EqualBytes(cand.x | (uint64_t{1} << 63));
+      const uint32_t after_short = hash_table[hashes[p + short_len]];
+      if ((cand.x & 0xFFFFFF) == 0) {
+        // At least three bytes agree.
+        if (cand.x != 0) {
+          PutBackRef(op, p - cand.pos, short_len);
+          p += short_len;
+          cw = (cw << 1) | 1;
+          const std::size_t pos = after_short & kSlotPosition;
+          cand = {pos, (Load64(input + p) ^ Load64(input + pos)) | (after_short >> kSlotFlagShift)};
+          return false;
+        }
+        // Eight bytes or more agree: the length without branching on it.
+        const uint8_t* ref = input + cand.pos;
+        const uint64_t x1 = Load64(ip + 8) ^ Load64(ref + 8);
+        uint16_t a16, b16;
+        std::memcpy(&a16, ip + 16, 2);
+        std::memcpy(&b16, ref + 16, 2);
+        const std::size_t up_to_15 = 8 + EqualBytes(x1 | (uint64_t{1} << 63));
+        const std::size_t from_16 = 16 + EqualBytes(static_cast<uint64_t>(a16 ^ b16) | 0x10000);
+        const std::size_t len = x1 != 0 ? up_to_15 : from_16;
+        PutBackRef(op, p - cand.pos, len);
+        p += len;
+        cw = (cw << 1) | 1;
+        cand = LookUp(input, hash_table, hashes, p);
+        return false;
+      }
+      *op++ = ip[0];
+      ++p;
+      cw <<= 1;
+      cand = next;
+      return false;
+    };
+
+    // Whole groups while none of their items can reach fast_end or the output limit.
     const std::size_t group_end = fast_end > kGroupAdvance ? fast_end - kGroupAdvance : 0;
+    while (p < group_end && op + kGroupOutput <= op_limit) {
+      if (cw >= kGroupFull) {
+        PutControl(ctl, cw);
+        ctl = op;
+        op += kControlWordSize;
+        cw = 1;
+      }
+      do {
+        if (item() && p >= group_end) break;
+      } while (cw < kGroupFull);
+    }
+    // Item by item up to fast_end.
     while (p < fast_end && op <= op_limit) {
       if (cw >= kGroupFull) {
         PutControl(ctl, cw);
@@ -166,69 +249,7 @@ uint16_t CompressBlock(const uint8_t* input, std::size_t count, uint8_t* output,
         op += kControlWordSize;
         cw = 1;
       }
-      // The rest of the group, or a single item near the limits.
-      const uint32_t stop = p < group_end && op + kGroupOutput <= op_limit ? kGroupFull : cw << 1;
-      while (cw < stop) {
-        const uint8_t* ip = input + p;
-        const uint64_t w0 = Load64(ip);
-        if (w0 == Load64(ip + 1)) [[unlikely]] {
-          // Nine equal bytes. A run counts from 16 on; a shorter one is searched for a
-          // match like any other position.
-          if (Load64(ip + 8) == w0) {
-            const std::size_t limit = std::min(n - p, kMaxRunLength);
-            std::size_t r = kMinRunLength;
-            for (;;) {
-              if (r + 8 > limit) {
-                while (r < limit && ip[r] == ip[0]) ++r;
-                break;
-              }
-              const uint64_t x = Load64(ip + r) ^ w0;
-              if (x != 0) {
-                r += EqualBytes(x);
-                break;
-              }
-              r += 8;
-            }
-            PutRun(op, r, ip[0]);
-            p += r;
-            cw = (cw << 1) | 1;
-            if (p < fast_end) look_up(p);
-            break;
-          }
-        }
-        hash_table[hashes[p]] = static_cast<uint16_t>(p);
-        const std::size_t e = cand;
-        const uint64_t x0 = cand_x;
-        const uint32_t miss = (static_cast<uint32_t>(x0) << 8) | cand_empty;
-        const uint32_t next_slot = hash_table[hashes[p + 1]];
-        const std::size_t next = next_slot & kSlotPosition;
-        const uint64_t next_x = Load64(ip + 1) ^ Load64(input + next);
-        if (miss == 0) {
-          // At least the first three bytes agree.
-          const uint8_t* ref = input + e;
-          std::size_t len;
-          uint64_t x;
-          if (x0 != 0) {
-            len = EqualBytes(x0);
-          } else if ((x = Load64(ip + 8) ^ Load64(ref + 8)) != 0) {
-            len = 8 + EqualBytes(x);
-          } else {
-            len = 16 + (ip[16] == ref[16]);
-            if (len == 17 && ip[17] == ref[17]) len = 18;
-          }
-          PutBackRef(op, p - e, len);
-          p += len;
-          cw = (cw << 1) | 1;
-          look_up(p);
-          continue;
-        }
-        *op++ = ip[0];
-        ++p;
-        cw <<= 1;
-        cand = next;
-        cand_empty = next_slot >> kSlotFlagShift;
-        cand_x = next_x;
-      }
+      item();
     }
   }
 
