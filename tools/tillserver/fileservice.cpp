@@ -250,21 +250,40 @@ std::uint32_t TFileService::FileChecksum(const fs::path& file) {
   const fs::file_time_type mtime = fs::last_write_time(file, ec);
   if (ec) throw std::runtime_error("cannot read the time of " + Display(file));
   const std::string key = Display(file);
+  std::promise<std::uint32_t> promise;
+  std::shared_future<std::uint32_t> running;
   {
     std::lock_guard lock(cache_mutex_);
     const auto it = cache_.find(key);
     if (it != cache_.end() && it->second.size == size && it->second.mtime == mtime) {
       return it->second.checksum;
     }
+    const auto in_flight = in_flight_.find(key);
+    if (in_flight != in_flight_.end()) {
+      running = in_flight->second;
+    } else {
+      in_flight_[key] = promise.get_future().share();
+    }
   }
-  // Computed outside the lock: two threads may both compute the same file once.
-  TInputFile stream(file);
-  const std::uint32_t checksum = StreamChecksum(stream);
-  std::lock_guard lock(cache_mutex_);
-  if (cache_.size() >= kMaxCacheEntries) cache_.clear();
-  cache_[key] = TCacheEntry{size, mtime, checksum};
-  ++computed_;
-  return checksum;
+  // Another thread is computing it: its result, or its exception.
+  if (running.valid()) return running.get();
+  // This thread computes, outside the lock; others asking meanwhile wait for its result.
+  try {
+    TInputFile stream(file);
+    const std::uint32_t checksum = StreamChecksum(stream);
+    std::lock_guard lock(cache_mutex_);
+    if (cache_.size() >= kMaxCacheEntries) cache_.clear();
+    cache_[key] = TCacheEntry{size, mtime, checksum};
+    in_flight_.erase(key);
+    ++computed_;
+    promise.set_value(checksum);
+    return checksum;
+  } catch (...) {
+    std::lock_guard lock(cache_mutex_);
+    in_flight_.erase(key);
+    promise.set_exception(std::current_exception());
+    throw;
+  }
 }
 
 std::int64_t TFileService::ChecksumsComputed() const {

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -98,8 +99,8 @@ class TFileService {
   std::optional<std::filesystem::path> Locate(std::string_view name, std::string& note,
                                               bool& bad_name) const;
 
-  // StreamChecksum of a file, cached by path, size and modification time.  Throws on read
-  // errors.
+  // StreamChecksum of a file, cached by path, size and modification time.  Threads that ask
+  // for the same file at once share one computation.  Throws on read errors.
   std::uint32_t FileChecksum(const std::filesystem::path& file);
   // Checksums computed (not taken from the cache) so far.
   std::int64_t ChecksumsComputed() const;
@@ -118,6 +119,7 @@ class TFileService {
   bool generate_upd_;
   mutable std::mutex cache_mutex_;
   std::map<std::string, TCacheEntry> cache_;
+  std::map<std::string, std::shared_future<std::uint32_t>> in_flight_;
   std::int64_t computed_ = 0;
 };
 

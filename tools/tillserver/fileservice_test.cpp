@@ -8,8 +8,10 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/HBCrc.h"
 #include "platform/system.h"
 
 namespace till::tillserver {
@@ -199,6 +201,29 @@ TEST_F(FileServiceTest, ChecksumsAreCachedByPathSizeAndTime) {
   fs::last_write_time(a, stamp + std::chrono::seconds(5));
   EXPECT_EQ(files.FileChecksum(a), 0xFFFFFFFFu);
   EXPECT_EQ(files.ChecksumsComputed(), 3);
+}
+
+TEST_F(FileServiceTest, ThreadsAskingAtOnceShareOneComputation) {
+  const std::string data = Bytes(4 << 20, 9);
+  Put("apps/large.bin", data);
+  TFileService files(root_, true);
+  const fs::path file = fs::canonical(root_ / "apps" / "large.bin");
+  const std::uint32_t expected = BufferChecksum(data.data(), data.size());
+  std::vector<std::thread> threads;
+  std::atomic<int> right{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      if (files.FileChecksum(file) == expected) ++right;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(right.load(), 8);
+  EXPECT_EQ(files.ChecksumsComputed(), 1);
+  // A file that vanished fails for the thread that asks, and is not remembered.
+  fs::remove(file);
+  EXPECT_THROW(files.FileChecksum(file), std::runtime_error);
+  Put("apps/large.bin", "123456789");
+  EXPECT_EQ(files.FileChecksum(file), 873187033u);
 }
 
 TEST_F(FileServiceTest, MissingRootIsAnError) {
