@@ -4,8 +4,8 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -131,10 +131,10 @@ int Connect(SocketHandle s, std::uint32_t addr, std::uint16_t port) {
   if (connect(Fd(s), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return 0;
   if (errno == EINTR) {
     // The connect goes on in the background; wait for its outcome.
-    fd_set w;
-    FD_ZERO(&w);
-    FD_SET(Fd(s), &w);
-    while (select(Fd(s) + 1, nullptr, &w, nullptr, nullptr) < 0 && errno == EINTR) {
+    pollfd p{};
+    p.fd = Fd(s);
+    p.events = POLLOUT;
+    while (poll(&p, 1, -1) < 0 && errno == EINTR) {
     }
     int err = 0;
     socklen_t len = sizeof err;
@@ -233,15 +233,12 @@ int SetReuseAddress(SocketHandle s, bool on) {
 }
 
 int WaitSocket(SocketHandle s, bool for_write, int timeout_ms) {
+  // poll, not select: select cannot watch descriptors numbered 1024 or above.
+  pollfd p{};
+  p.fd = Fd(s);
+  p.events = for_write ? POLLOUT : POLLIN;
   for (;;) {
-    fd_set set;
-    FD_ZERO(&set);
-    FD_SET(Fd(s), &set);
-    timeval tv{};
-    tv.tv_sec = timeout_ms / 1000;
-    tv.tv_usec = (timeout_ms % 1000) * 1000;
-    int r = select(Fd(s) + 1, for_write ? nullptr : &set, for_write ? &set : nullptr, nullptr,
-                   &tv);
+    int r = poll(&p, 1, timeout_ms < 0 ? 0 : timeout_ms);
     if (r >= 0) return r > 0 ? 1 : 0;
     if (errno != EINTR) return Fail();
   }

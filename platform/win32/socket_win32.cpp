@@ -123,9 +123,11 @@ int SetBroadcast(SocketHandle s, bool on) {
 }
 
 int SetReuseAddress(SocketHandle s, bool on) {
+  // Winsock's SO_REUSEADDR would let another program bind the same port and steal connections;
+  // Windows needs no help to rebind after TIME_WAIT, so a listener asks for exclusive use.
   BOOL v = on ? TRUE : FALSE;
-  return Result(setsockopt(Sock(s), SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&v),
-                           sizeof v));
+  return Result(setsockopt(Sock(s), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                           reinterpret_cast<const char*>(&v), sizeof v));
 }
 
 int WaitSocket(SocketHandle s, bool for_write, int timeout_ms) {
