@@ -1,0 +1,134 @@
+#pragma once
+// File and folder operations by name, path texts, the local time, and the two registrations
+// the module loader performs after an update (fonts and COM servers).  Deleting a file and
+// probing for one are RemoveFile and FileExists of platform/file.h.
+//
+// Paths are Windows-1252 texts, used as they are: the POSIX backend converts them to UTF-8
+// and does not turn "\" into "/" (NativeSeparators does that for names that come from a
+// server or a descriptor).  Unless said otherwise, failures are return values; nothing throws.
+//
+// Implemented by platform/posix/fileops_posix.cpp and platform/win32/fileops_win32.cpp; the
+// path texts by platform/fileops.cpp.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace plat {
+
+// ---- path texts
+
+// The separator of the platform: '\' on Windows, '/' on POSIX.
+extern const char kPathSep;
+
+// True for a character that ends a folder part: '\', '/' and ':' on Windows, '/' on POSIX.
+bool IsPathDelimiter(char c);
+// Every '\' and '/' turned into kPathSep.
+std::string NativeSeparators(std::string_view path);
+// folder + name, with one kPathSep between them unless folder is empty or already ends in a
+// delimiter.
+std::string JoinPath(std::string_view folder, std::string_view name);
+// The folder part including its final delimiter ("" when there is none): "C:\a\b.exe" →
+// "C:\a\" (Windows), "/a/b" → "/a/".
+std::string ExtractFilePath(std::string_view path);
+// The folder part without its final separator (kept for a root such as "C:\" or "/").
+std::string ExtractFileDir(std::string_view path);
+// The part after the last delimiter.
+std::string ExtractFileName(std::string_view path);
+// The extension with its dot ("" when none), taken from the file-name part only.
+std::string ExtractFileExt(std::string_view path);
+// path with kPathSep appended unless it is empty or already ends in a delimiter.
+std::string IncludeTrailingPathDelimiter(std::string_view path);
+
+// ---- files and folders
+
+using TFileTime = std::chrono::system_clock::time_point;
+
+// The time of the last write; nothing when the file does not exist.
+std::optional<TFileTime> FileWriteTime(const std::string& path);
+// Sets the time of the last write; false on failure.
+bool SetFileWriteTime(const std::string& path, TFileTime time);
+// The size in bytes; nothing when the file does not exist.
+std::optional<std::int64_t> FileSize(const std::string& path);
+
+// Copies the content (and on Windows the attributes and times) to to; with overwrite false an
+// existing target makes it fail.  The target is replaced atomically on POSIX (written beside
+// it, then renamed).  False on failure.
+bool CopyFileTo(const std::string& from, const std::string& to, bool overwrite);
+// Renames from to to, replacing an existing to in one step (MoveFileEx with
+// MOVEFILE_REPLACE_EXISTING; rename(2)): other processes see either the old or the new file.
+// Also moves between folders of one volume.  False on failure.
+bool RenameReplace(const std::string& from, const std::string& to);
+
+// True when path names an existing folder.
+bool FolderExists(const std::string& path);
+// Creates one folder (its parent must exist); false when it cannot (also when it exists).
+bool CreateFolder(const std::string& path);
+// Creates the folder and every missing folder above it; true when it exists afterwards.
+// False for an empty path.
+bool ForceFolders(const std::string& path);
+// Removes an empty folder; false on failure.
+bool RemoveFolder(const std::string& path);
+// Removes the file or the folder with everything in it (links are removed, not followed);
+// true when nothing is left.  Meant for tests and tools that clean up after themselves.
+bool RemoveTree(const std::string& path);
+
+// The process's current directory, without a trailing separator (except for a root).
+// Throws EOSError (platform/file.h) when it cannot be read.
+std::string CurrentDirectory();
+// Changes the process's current directory; false on failure.  Affects every thread.
+bool ChangeDirectory(const std::string& path);
+
+// ---- time
+
+struct TLocalTime {
+  int year = 0;  // e.g. 2024
+  int month = 0;   // 1..12
+  int day = 0;     // 1..31
+  int hour = 0;    // 0..23
+  int minute = 0;
+  int second = 0;
+  int millisecond = 0;
+};
+
+// The wall-clock time in the local time zone.
+TLocalTime LocalTimeNow();
+// time in the local time zone.
+TLocalTime ToLocalTime(TFileTime time);
+
+// ---- registrations after an update (Windows only)
+
+// Returned by AddFontResourceNotify where fonts are not registered this way (POSIX).
+inline constexpr int kFontsNotApplicable = -1;
+
+// Adds the fonts of the file for this session (AddFontResourceA) and, when at least one was
+// added, tells every top-level window without waiting (WM_FONTCHANGE by PostMessage to
+// HWND_BROADCAST).  Returns the number of fonts added (0: none, nothing broadcast), or
+// kFontsNotApplicable on POSIX, where it does nothing.
+int AddFontResourceNotify(const std::string& path);
+
+// The message of EOleError.
+inline constexpr char kOleErrorText[] = "ole error";
+
+// DllRegisterServer returned a failure code.  Message: kOleErrorText.
+class EOleError : public std::runtime_error {
+ public:
+  EOleError() : std::runtime_error(kOleErrorText) {}
+};
+
+enum class ComRegistration {
+  kRegistered,     // DllRegisterServer ran and succeeded
+  kNotLoaded,      // the library did not load: skipped
+  kNoEntryPoint,   // the library exports no DllRegisterServer: nothing done
+  kNotApplicable,  // POSIX: COM servers are not registered; nothing done
+};
+
+// Loads the library (LoadLibraryA, so its dependencies are looked up as usual, the current
+// directory included), calls its DllRegisterServer when it has one and unloads it in every
+// case.  Throws EOleError when DllRegisterServer returns a failure code.
+ComRegistration RegisterComServerLibrary(const std::string& path);
+
+}  // namespace plat
