@@ -10,9 +10,12 @@ namespace {
 
 plat::FileSeek ToFileSeek(TSeekOrigin origin) {
   switch (origin) {
-    case TSeekOrigin::soBeginning: return plat::FileSeek::kBegin;
-    case TSeekOrigin::soCurrent: return plat::FileSeek::kCurrent;
-    case TSeekOrigin::soEnd: return plat::FileSeek::kEnd;
+    case TSeekOrigin::soBeginning:
+      return plat::FileSeek::kBegin;
+    case TSeekOrigin::soCurrent:
+      return plat::FileSeek::kCurrent;
+    case TSeekOrigin::soEnd:
+      return plat::FileSeek::kEnd;
   }
   throw EvekStreamError(kErrSeekOrigin);
 }
@@ -20,18 +23,34 @@ plat::FileSeek ToFileSeek(TSeekOrigin origin) {
 plat::File OpenTempFile(const std::string& name, bool delete_on_close, std::uint32_t mode) {
   plat::FileOpenOptions options;
   switch (mode & 0x3) {
-    case fmOpenRead: options.access = plat::FileAccess::kRead; break;
-    case fmOpenWrite: options.access = plat::FileAccess::kWrite; break;
-    case fmOpenReadWrite: options.access = plat::FileAccess::kReadWrite; break;
-    default: throw EvekStreamError(kErrFileMode);
+    case fmOpenRead:
+      options.access = plat::FileAccess::kRead;
+      break;
+    case fmOpenWrite:
+      options.access = plat::FileAccess::kWrite;
+      break;
+    case fmOpenReadWrite:
+      options.access = plat::FileAccess::kReadWrite;
+      break;
+    default:
+      throw EvekStreamError(kErrFileMode);
   }
   switch (mode & 0xF0) {
     case fmShareCompat:
-    case fmShareExclusive: options.share = plat::kShareNone; break;
-    case fmShareDenyWrite: options.share = plat::kShareRead; break;
-    case fmShareDenyRead: options.share = plat::kShareWrite; break;
-    case fmShareDenyNone: options.share = plat::kShareRead | plat::kShareWrite; break;
-    default: throw EvekStreamError(kErrFileMode);
+    case fmShareExclusive:
+      options.share = plat::kShareNone;
+      break;
+    case fmShareDenyWrite:
+      options.share = plat::kShareRead;
+      break;
+    case fmShareDenyRead:
+      options.share = plat::kShareWrite;
+      break;
+    case fmShareDenyNone:
+      options.share = plat::kShareRead | plat::kShareWrite;
+      break;
+    default:
+      throw EvekStreamError(kErrFileMode);
   }
   options.share |= plat::kShareDelete;
   options.disposition = plat::FileDisposition::kOpenAlways;
@@ -197,7 +216,8 @@ std::int32_t TvekBufferedStream::Write(const void* buffer, std::int32_t count) {
     if (capacity_ > 0 && p >= window_start_ && p + count - window_start_ <= capacity_) {
       std::memcpy(buffer_.data() + (p - window_start_), buffer, static_cast<std::size_t>(count));
       dirty_ = true;
-      window_length_ = std::max(window_length_, static_cast<std::int32_t>(p + count - window_start_));
+      window_length_ =
+          std::max(window_length_, static_cast<std::int32_t>(p + count - window_start_));
       size_ = std::max(size_, p + count);
       position_ = p + count;
       return count;
@@ -215,10 +235,17 @@ std::int32_t TvekBufferedStream::Write(const void* buffer, std::int32_t count) {
 std::int64_t TvekBufferedStream::Seek(std::int64_t offset, TSeekOrigin origin) {
   std::int64_t base = 0;
   switch (origin) {
-    case TSeekOrigin::soBeginning: base = 0; break;
-    case TSeekOrigin::soCurrent: base = position_; break;
-    case TSeekOrigin::soEnd: base = size_; break;
-    default: throw EvekStreamError(kErrSeekOrigin);
+    case TSeekOrigin::soBeginning:
+      base = 0;
+      break;
+    case TSeekOrigin::soCurrent:
+      base = position_;
+      break;
+    case TSeekOrigin::soEnd:
+      base = size_;
+      break;
+    default:
+      throw EvekStreamError(kErrSeekOrigin);
   }
   const std::int64_t position = base + offset;
   if (position < 0) throw EvekStreamError(kErrNegativePosition);
@@ -273,8 +300,8 @@ TSubStream::~TSubStream() {
 std::int32_t TSubStream::Read(void* buffer, std::int32_t count) {
   if (size_ > 0) {
     const std::int64_t left = start_ + size_ - source_->Position();
-    count = static_cast<std::int32_t>(
-        std::max<std::int64_t>(0, std::min<std::int64_t>(count, left)));
+    count =
+        static_cast<std::int32_t>(std::max<std::int64_t>(0, std::min<std::int64_t>(count, left)));
   }
   if (count <= 0) return 0;
   return source_->Read(buffer, count);
@@ -283,10 +310,17 @@ std::int32_t TSubStream::Read(void* buffer, std::int32_t count) {
 std::int64_t TSubStream::Seek(std::int64_t offset, TSeekOrigin origin) {
   std::int64_t position = 0;
   switch (origin) {
-    case TSeekOrigin::soBeginning: position = start_ + offset; break;
-    case TSeekOrigin::soCurrent: position = source_->Position() + offset; break;
-    case TSeekOrigin::soEnd: position = size_ > 0 ? start_ + size_ + offset : start_; break;
-    default: throw EvekStreamError(kErrSubStreamOrigin);
+    case TSeekOrigin::soBeginning:
+      position = start_ + offset;
+      break;
+    case TSeekOrigin::soCurrent:
+      position = source_->Position() + offset;
+      break;
+    case TSeekOrigin::soEnd:
+      position = size_ > 0 ? start_ + size_ + offset : start_;
+      break;
+    default:
+      throw EvekStreamError(kErrSubStreamOrigin);
   }
   if (position < start_) position = start_;
   if (size_ > 0 && position > start_ + size_) position = start_ + size_;
@@ -324,7 +358,8 @@ void TBits::WriteTo(TStream& stream) const {
   std::vector<std::uint8_t> bytes(1 + words_.size() * 4);
   bytes[0] = static_cast<std::uint8_t>(words_.size() * 4);  // at most 252: see kMaxBits
   for (std::size_t w = 0; w < words_.size(); ++w) {
-    for (int b = 0; b < 4; ++b) bytes[1 + w * 4 + b] = static_cast<std::uint8_t>(words_[w] >> (8 * b));
+    for (int b = 0; b < 4; ++b)
+      bytes[1 + w * 4 + b] = static_cast<std::uint8_t>(words_[w] >> (8 * b));
   }
   stream.WriteBuffer(bytes.data(), static_cast<std::int32_t>(bytes.size()));
 }

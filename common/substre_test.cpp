@@ -16,7 +16,8 @@ namespace {
 
 std::string Pattern(std::size_t n, int seed = 1) {
   std::string bytes(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) bytes[i] = static_cast<char>(i * 13 + static_cast<std::size_t>(seed));
+  for (std::size_t i = 0; i < n; ++i)
+    bytes[i] = static_cast<char>(i * 13 + static_cast<std::size_t>(seed));
   return bytes;
 }
 
@@ -307,14 +308,12 @@ TEST_P(BufferedStreamModelTest, BehavesLikeAPlainStream) {
   EXPECT_EQ(ReadAll(stream), ReadAll(model));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, BufferedStreamModelTest,
-                         ::testing::Values(ModelCase{"SmallWindow", 64, 3},
-                                           ModelCase{"WriteCachingOnly", 64, 2},
-                                           ModelCase{"ReadCachingOnly", 64, 1},
-                                           ModelCase{"NoCaching", 64, 0},
-                                           ModelCase{"NoWindow", 0, 3},
-                                           ModelCase{"LargeWindow", 300, 3}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BufferedStreamModelTest,
+    ::testing::Values(ModelCase{"SmallWindow", 64, 3}, ModelCase{"WriteCachingOnly", 64, 2},
+                      ModelCase{"ReadCachingOnly", 64, 1}, ModelCase{"NoCaching", 64, 0},
+                      ModelCase{"NoWindow", 0, 3}, ModelCase{"LargeWindow", 300, 3}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- TTempStream ---------------------------------------------------------------------------
 

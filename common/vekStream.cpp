@@ -147,21 +147,20 @@ void CopyStreams(TStream& source, TStream& destination, std::int64_t count,
   }
 
   // One buffer per copy, never larger than the copy needs.
-  std::vector<std::uint8_t> buffer(
-      static_cast<std::size_t>(std::max<std::int64_t>(0, std::min<std::int64_t>(buffer_size, count))));
+  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(
+      std::max<std::int64_t>(0, std::min<std::int64_t>(buffer_size, count))));
   std::int64_t remaining = count;
   std::int32_t last_percent = 0;
   while (remaining > 0) {
-    const auto want =
-        static_cast<std::int32_t>(std::min<std::int64_t>(buffer_size, remaining));
+    const auto want = static_cast<std::int32_t>(std::min<std::int64_t>(buffer_size, remaining));
     const std::int32_t got = source.Read(buffer.data(), want);
     if (got <= 0 || got > want) break;
     destination.WriteBuffer(buffer.data(), got);
     remaining -= got;
     if (progress) {
       // Round half to even, as the rest of the stream module rounds.
-      const auto percent = static_cast<std::int32_t>(
-          std::nearbyint(static_cast<double>(count - remaining) / static_cast<double>(count) * 100.0));
+      const auto percent = static_cast<std::int32_t>(std::nearbyint(
+          static_cast<double>(count - remaining) / static_cast<double>(count) * 100.0));
       if (percent != last_percent) {
         last_percent = percent;
         bool abort = false;
@@ -176,8 +175,7 @@ void CopyStreams(TStream& source, TStream& destination, std::int64_t count,
 
 TvekStream::TvekStream() : TvekStream(nullptr, true) {}
 
-TvekStream::TvekStream(TStream* inner, bool owns_inner)
-    : inner_(inner), owns_inner_(owns_inner) {
+TvekStream::TvekStream(TStream* inner, bool owns_inner) : inner_(inner), owns_inner_(owns_inner) {
   if (inner_ == nullptr) {
     inner_ = new TMemoryStream();
     owns_inner_ = true;
@@ -371,9 +369,12 @@ bool BooleanOf(const Variant& value) {
       stream->Read(&letter, 1, got);
       return letter == 'T';
     }
-    case TVarKind::kInteger: return (value.AsInteger() & 0xFF) != 0;
-    case TVarKind::kString: return value.AsString() == "T";
-    default: return value.AsBoolean();
+    case TVarKind::kInteger:
+      return (value.AsInteger() & 0xFF) != 0;
+    case TVarKind::kString:
+      return value.AsString() == "T";
+    default:
+      return value.AsBoolean();
   }
 }
 
@@ -408,6 +409,7 @@ void WriteLargeValue(const Variant& value, TStream& destination, const TvekField
       }
       return;
     case TVarKind::kRecordsetRef:
+      if (value.AsRecordset() == nullptr) throw EvekStreamError(kErrNullRecordset);
       WriteRecordset(*value.AsRecordset(), destination, field, write_length);
       return;
     default:
@@ -489,7 +491,8 @@ Variant DataToVar(std::string_view bytes, const TvekFieldFormat& field) {
     case 'A':
     case 'I':
     case 'R':
-      if (field.size > 0) return Variant::FromString(std::string(bytes.substr(0, bytes.find('\0'))));
+      if (field.size > 0)
+        return Variant::FromString(std::string(bytes.substr(0, bytes.find('\0'))));
       return Variant::FromString(std::string(bytes));
     case 'B': {
       const std::uint8_t* p = Need(bytes, 2);
@@ -515,8 +518,7 @@ Variant DataToVar(std::string_view bytes, const TvekFieldFormat& field) {
   }
 }
 
-bool DatasetFieldFormat(std::int32_t type_code, std::int32_t declared_size,
-                        TvekFieldFormat& out) {
+bool DatasetFieldFormat(std::int32_t type_code, std::int32_t declared_size, TvekFieldFormat& out) {
   out = TvekFieldFormat{};
   switch (type_code & 0x7F) {
     case 1:   // string

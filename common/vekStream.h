@@ -64,6 +64,7 @@ inline constexpr char kErrNoEncoding[] = "No value encoding for field type ";
 inline constexpr char kErrValueSize[] = "Value too short for its field type at vekStream.DataToVar";
 inline constexpr char kErrTimeStamp[] = "Date and time out of range in a time stamp conversion";
 inline constexpr char kErrBlockTooLarge[] = "Stream too large for a block at vekStream";
+inline constexpr char kErrNullRecordset[] = "Null recordset reference at vekStream.VarToData";
 inline constexpr char kErrNoEmbeddedWriter[] =
     "Embedded recordsets cannot be written: the recordset module has not installed its "
     "writers (vekStream.VarToData)";
@@ -185,7 +186,8 @@ struct TvekFieldFormat {
 // prefix of the A, I and R forms.  Throws EVariantError / EConvertError when the value does
 // not convert (a String that is not a number, a Null), EvekStreamError with
 // kErrUnsupportedInterface, kErrVarToStringOrInterface, kErrNoEncoding (a letter without an
-// encoding), kErrNoEmbeddedWriter, kErrTimeStamp; and what the destination throws.
+// encoding), kErrNullRecordset, kErrNoEmbeddedWriter, kErrTimeStamp; and what the destination
+// throws.
 void VarToData(const Variant& value, TStream& destination, const TvekFieldFormat& field,
                bool write_length);
 // Reads one value from its raw bytes (no length prefix).  Throws EvekStreamError kErrValueSize
@@ -207,8 +209,7 @@ void InstallEmbeddedWriters(TEmbeddedRecordsetWriter recordset_writer,
 // The field format of a dataset field for an embedded recordset, from the dataset's field-type
 // code (low 7 bits used) and declared size.  False for a code with no format; the writer then
 // fails with kErrDatasetFieldType followed by the field's name.
-bool DatasetFieldFormat(std::int32_t type_code, std::int32_t declared_size,
-                        TvekFieldFormat& out);
+bool DatasetFieldFormat(std::int32_t type_code, std::int32_t declared_size, TvekFieldFormat& out);
 
 // Time stamps.
 inline constexpr std::int32_t kDateDelta = 693594;  // day number of 1899-12-30

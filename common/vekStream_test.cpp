@@ -147,7 +147,8 @@ TEST(CopyStreamsTest, CopiesCountBytesFromCurrentPosition) {
   source.SetPosition(10);
   TMemoryStream destination;
   CopyStreams(source, destination, 50);
-  EXPECT_EQ(Contents(destination), std::vector<std::uint8_t>(bytes.begin() + 10, bytes.begin() + 60));
+  EXPECT_EQ(Contents(destination),
+            std::vector<std::uint8_t>(bytes.begin() + 10, bytes.begin() + 60));
   EXPECT_EQ(source.Position(), 60);
 }
 
@@ -240,10 +241,10 @@ TEST_P(CopyStreamsBufferTest, ChoosesBufferByCountAndRemoteSide) {
   TRecordingRemoteStream remote_destination(300);
   TWriteRecorder plain_destination;
 
-  CopyStreams(c.source_is_remote ? static_cast<TStream&>(remote_source) : plain_source,
-              c.destination_is_remote ? static_cast<TStream&>(remote_destination)
-                                      : plain_destination,
-              c.count);
+  CopyStreams(
+      c.source_is_remote ? static_cast<TStream&>(remote_source) : plain_source,
+      c.destination_is_remote ? static_cast<TStream&>(remote_destination) : plain_destination,
+      c.count);
 
   const auto& writes =
       c.destination_is_remote ? remote_destination.writes : plain_destination.writes;
@@ -307,8 +308,7 @@ TEST(TvekStreamTest, IntegersAndStringsAreLittleEndianWithLengthPrefix) {
   stream.WriteRaw("");
   stream.WriteRaw("xy");
   auto& memory = static_cast<TMemoryStream&>(stream.Inner());
-  EXPECT_EQ(Hex(memory),
-            "04 03 02 01 FE FF FF FF 00 00 00 00 03 00 00 00 61 62 63 78 79");
+  EXPECT_EQ(Hex(memory), "04 03 02 01 FE FF FF FF 00 00 00 00 03 00 00 00 61 62 63 78 79");
 
   stream.SetPosition(0);
   EXPECT_EQ(stream.ReadInteger(), 0x01020304);
@@ -349,7 +349,7 @@ struct StringReadCase {
   Reader reader;
   std::string bytes;
   bool ok;
-  std::string expected;        // result when ok, else the message
+  std::string expected;         // result when ok, else the message
   bool payload_read_attempted;  // a read was asked for after the length prefix
 };
 
@@ -357,9 +357,12 @@ class StringReaderTest : public ::testing::TestWithParam<StringReadCase> {};
 
 std::string RunReader(TvekStream& stream, Reader reader) {
   switch (reader) {
-    case Reader::kReadString: return stream.ReadString();
-    case Reader::kReadDataString: return stream.ReadDataString();
-    case Reader::kReadStringWithNullTerm: return stream.ReadStringWithNullTerm();
+    case Reader::kReadString:
+      return stream.ReadString();
+    case Reader::kReadDataString:
+      return stream.ReadDataString();
+    case Reader::kReadStringWithNullTerm:
+      return stream.ReadStringWithNullTerm();
   }
   return {};
 }
@@ -398,9 +401,8 @@ INSTANTIATE_TEST_SUITE_P(
                        LengthPrefix(70000) + Payload(100), false, kErrReadDataString, false},
         StringReadCase{"ReadStringModestLengthIsAttemptedThenFails", Reader::kReadString,
                        LengthPrefix(60000) + Payload(100), false, kErrReadString, true},
-        StringReadCase{"ReadDataStringModestLengthIsAttemptedThenFails",
-                       Reader::kReadDataString, LengthPrefix(60000) + Payload(100), false,
-                       kReadError, true},
+        StringReadCase{"ReadDataStringModestLengthIsAttemptedThenFails", Reader::kReadDataString,
+                       LengthPrefix(60000) + Payload(100), false, kReadError, true},
         StringReadCase{"ReadStringHugeLengthPresentIsRead", Reader::kReadString,
                        LengthPrefix(70000) + Payload(70000), true, Payload(70000), true},
         StringReadCase{"ReadStringShortPrefix", Reader::kReadString, std::string("\x05\x00", 2),
@@ -411,8 +413,8 @@ INSTANTIATE_TEST_SUITE_P(
                        false},
         StringReadCase{"ReadDataStringNegativeLength", Reader::kReadDataString,
                        LengthPrefix(-1) + "abc", false, kReadError, false},
-        StringReadCase{"ReadDataStringShortPrefix", Reader::kReadDataString,
-                       std::string("\x01", 1), false, kReadError, false},
+        StringReadCase{"ReadDataStringShortPrefix", Reader::kReadDataString, std::string("\x01", 1),
+                       false, kReadError, false},
         StringReadCase{"ReadDataStringKeepsNulBytes", Reader::kReadDataString,
                        LengthPrefix(3) + std::string("a\0b", 3), true, std::string("a\0b", 3),
                        true},
@@ -420,19 +422,17 @@ INSTANTIATE_TEST_SUITE_P(
                        LengthPrefix(3) + "abc", true, std::string("abc\0", 4), true},
         StringReadCase{"NullTermZeroLengthIsOneNul", Reader::kReadStringWithNullTerm,
                        LengthPrefix(0), true, std::string(1, '\0'), false},
-        StringReadCase{"NullTermRejectsAbove65535EvenWhenPresent",
-                       Reader::kReadStringWithNullTerm, LengthPrefix(65536) + Payload(65536),
-                       false, kErrReadStringWithNullTerm, false},
+        StringReadCase{"NullTermRejectsAbove65535EvenWhenPresent", Reader::kReadStringWithNullTerm,
+                       LengthPrefix(65536) + Payload(65536), false, kErrReadStringWithNullTerm,
+                       false},
         StringReadCase{"NullTermAccepts65535", Reader::kReadStringWithNullTerm,
                        LengthPrefix(65535) + Payload(65535), true, Payload(65535) + '\0', true},
         StringReadCase{"NullTermRejectsNegative", Reader::kReadStringWithNullTerm,
                        LengthPrefix(-1) + "abc", false, kErrReadStringWithNullTerm, false},
         StringReadCase{"NullTermRejectsPastTheEnd", Reader::kReadStringWithNullTerm,
-                       LengthPrefix(200) + Payload(100), false, kErrReadStringWithNullTerm,
-                       false},
-        StringReadCase{"NullTermShortPrefixUsesReadStringMessage",
-                       Reader::kReadStringWithNullTerm, std::string("\x01\x00\x00", 3), false,
-                       kErrReadString, false}),
+                       LengthPrefix(200) + Payload(100), false, kErrReadStringWithNullTerm, false},
+        StringReadCase{"NullTermShortPrefixUsesReadStringMessage", Reader::kReadStringWithNullTerm,
+                       std::string("\x01\x00\x00", 3), false, kErrReadString, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TvekStreamTest, ReadStringRewritesErrorsOfTheInnerStream) {
@@ -456,8 +456,8 @@ class TBottomlessStream : public TStream {
       : data_(LengthPrefix(length) + Payload(available)) {}
   std::int32_t Read(void* buffer, std::int32_t count) override {
     largest_request = std::max(largest_request, count);
-    const auto n = static_cast<std::int32_t>(std::min<std::int64_t>(
-        count, static_cast<std::int64_t>(data_.size()) - pos_));
+    const auto n = static_cast<std::int32_t>(
+        std::min<std::int64_t>(count, static_cast<std::int64_t>(data_.size()) - pos_));
     if (n <= 0) return 0;
     std::memcpy(buffer, data_.data() + pos_, static_cast<std::size_t>(n));
     pos_ += n;
@@ -727,8 +727,7 @@ INSTANTIATE_TEST_SUITE_P(
         EncodingCase{"AVariable", Str("abc"), Field('A'), "03 00 00 00 61 62 63", Str("abc")},
         EncodingCase{"AVariableEmpty", Str(""), Field('A'), "00 00 00 00", Str("")},
         EncodingCase{"AFixed", Str("abc"), Field('A', 10), "03 00 00 00 61 62 63", Str("abc")},
-        EncodingCase{"AFixedFromInteger", Int(42), Field('A', 10), "02 00 00 00 34 32",
-                     Str("42")},
+        EncodingCase{"AFixedFromInteger", Int(42), Field('A', 10), "02 00 00 00 34 32", Str("42")},
         EncodingCase{"AFixedStopsAtNul", Str(std::string("ab\0cd", 5)), Field('A', 10),
                      "05 00 00 00 61 62 00 63 64", Str("ab")},
         EncodingCase{"IVariableKeepsNul", Str(std::string("a\0b", 3)), Field('I'),
@@ -749,10 +748,9 @@ INSTANTIATE_TEST_SUITE_P(
                      Dt(45351.0)},
         EncodingCase{"DNegative", Dt(-1.25), Field('D'), "59 95 0A 00 00 00 00 00", Dt(-1.0)},
         EncodingCase{"TNoon", Dt(0.5), Field('T'), "00 00 00 00 00 2E 93 02", Dt(0.5)},
-        EncodingCase{"TDropsTheDate", Dt(45351.5), Field('T'), "00 00 00 00 00 2E 93 02",
-                     Dt(0.5)},
-        EncodingCase{"TNegativeKeepsPositiveTime", Dt(-1.25), Field('T'),
-                     "00 00 00 00 00 97 49 01", Dt(0.25)},
+        EncodingCase{"TDropsTheDate", Dt(45351.5), Field('T'), "00 00 00 00 00 2E 93 02", Dt(0.5)},
+        EncodingCase{"TNegativeKeepsPositiveTime", Dt(-1.25), Field('T'), "00 00 00 00 00 97 49 01",
+                     Dt(0.25)},
         EncodingCase{"HNoon", Dt(0.5), Field('H'), "00 00 C3 CD 5E 40 CB 42", Dt(0.5)},
         EncodingCase{"HNegative", Dt(-1.25), Field('H'), "00 80 C9 95 5B 40 CB 42", Dt(-1.25)},
         EncodingCase{"MRoundsToFourDecimals", Variant::FromFloat(1.23456), Field('M'),
@@ -820,8 +818,8 @@ INSTANTIATE_TEST_SUITE_P(
                         "Could not convert variant of type (Null) into type (DateTime)"},
         BadEncodingCase{"HOutOfRange", Variant::FromFloat(1e300), Field('H'),
                         "Date and time out of range in a time stamp conversion"},
-        BadEncodingCase{"RecordsetWithoutWriter", Variant::FromRecordset(nullptr), Field('R'),
-                        kErrNoEmbeddedWriter}),
+        BadEncodingCase{"NullRecordsetRef", Variant::FromRecordset(nullptr), Field('R'),
+                        "Null recordset reference at vekStream.VarToData"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct BadDataCase {
@@ -877,8 +875,8 @@ TEST(ValueEncodingTest, BooleanFromIStreamReadsOneLetter) {
 TEST(ValueEncodingTest, IStreamContentIsCopiedForTextAndBinary) {
   for (const TvekFieldFormat& field : {Field('A'), Field('A', 30), Field('I'), Field('R')}) {
     TMemoryStream destination;
-    VarToData(Variant::FromInterface(std::make_shared<TFakeIStream>("stream!")), destination,
-              field, true);
+    VarToData(Variant::FromInterface(std::make_shared<TFakeIStream>("stream!")), destination, field,
+              true);
     EXPECT_EQ(Hex(destination), "07 00 00 00 " + Hex("stream!")) << field.type_letter;
   }
 }
@@ -921,6 +919,12 @@ void FakeDatasetWriter(IDataset&, TStream& destination, const TvekFieldFormat& f
   destination.WriteBuffer("DS", 2);
 }
 
+TvekRecordset* FakeRecordset() {
+  // Never dereferenced: the writers under test only pass it on.
+  alignas(8) static char storage[8];
+  return reinterpret_cast<TvekRecordset*>(storage);
+}
+
 class EmbeddedWritersTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -931,8 +935,7 @@ class EmbeddedWritersTest : public ::testing::Test {
 };
 
 TEST_F(EmbeddedWritersTest, RecordsetRefAndDatasetGoToTheInstalledWriters) {
-  alignas(8) static char fake_recordset_storage[8];
-  auto* recordset = reinterpret_cast<TvekRecordset*>(fake_recordset_storage);
+  TvekRecordset* recordset = FakeRecordset();
   TvekFieldFormat nested = Field('R');
   nested.record_type_name = "loja.itens";
   TMemoryStream destination;
@@ -948,7 +951,7 @@ TEST_F(EmbeddedWritersTest, RecordsetRefAndDatasetGoToTheInstalledWriters) {
 
 TEST(EmbeddedWritersSeamTest, WithoutWritersBothPathsFailClearly) {
   TMemoryStream destination;
-  for (const Variant& value : {Variant::FromRecordset(nullptr),
+  for (const Variant& value : {Variant::FromRecordset(FakeRecordset()),
                                Variant::FromInterface(std::make_shared<TFakeDataset>())}) {
     try {
       VarToData(value, destination, Field('R'), true);
@@ -970,13 +973,13 @@ struct DatasetFieldCase {
 
 TEST(DatasetFieldFormatTest, MapsEveryListedCode) {
   const DatasetFieldCase cases[] = {
-      {1, true, 'A', 40, 0},   {24, true, 'A', 40, 0}, {2, true, 'N', 8, 0},
-      {3, true, 'N', 8, 0},    {14, true, 'N', 8, 0},  {5, true, 'B', 0, 0},
-      {6, true, 'N', 15, 7},   {8, true, 'N', 15, 7},  {7, true, 'N', 15, 2},
-      {9, true, 'D', 10, 0},   {11, true, 'H', 10, 0}, {15, true, 'I', 0, 0},
-      {30, true, 'I', 0, 0},   {16, true, 'A', 0, 0},  {31, true, 'A', 0, 0},
-      {29, true, 'R', 0, 0},   {0x80 | 3, true, 'N', 8, 0},  // only the low 7 bits count
-      {4, false, 0, 0, 0},     {10, false, 0, 0, 0},   {0, false, 0, 0, 0},
+      {1, true, 'A', 40, 0}, {24, true, 'A', 40, 0},      {2, true, 'N', 8, 0},
+      {3, true, 'N', 8, 0},  {14, true, 'N', 8, 0},       {5, true, 'B', 0, 0},
+      {6, true, 'N', 15, 7}, {8, true, 'N', 15, 7},       {7, true, 'N', 15, 2},
+      {9, true, 'D', 10, 0}, {11, true, 'H', 10, 0},      {15, true, 'I', 0, 0},
+      {30, true, 'I', 0, 0}, {16, true, 'A', 0, 0},       {31, true, 'A', 0, 0},
+      {29, true, 'R', 0, 0}, {0x80 | 3, true, 'N', 8, 0},  // only the low 7 bits count
+      {4, false, 0, 0, 0},   {10, false, 0, 0, 0},        {0, false, 0, 0, 0},
   };
   for (const auto& c : cases) {
     TvekFieldFormat out;
@@ -991,8 +994,8 @@ TEST(DatasetFieldFormatTest, MapsEveryListedCode) {
 // ---- Temporary names -------------------------------------------------------------------------
 
 TEST(MakeTempFileNameTest, NamesTheTempFolderProcessTagAndCounter) {
-  const std::string tag = std::to_string(plat::CurrentProcessId()) + "." +
-                          std::to_string(plat::ModuleInstanceHandle());
+  const std::string tag =
+      std::to_string(plat::CurrentProcessId()) + "." + std::to_string(plat::ModuleInstanceHandle());
   EXPECT_EQ(ProcessTag(), tag);
   const std::string prefix = plat::TempDirectory() + "vekSTR" + tag + "%";
   const std::string first = MakeTempFileName();
@@ -1011,7 +1014,8 @@ TEST(MakeTempFileNameTest, NamesAreUniqueAcrossThreads) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&names, t] {
-      for (int i = 0; i < kEach; ++i) names[static_cast<std::size_t>(t)].push_back(MakeTempFileName());
+      for (int i = 0; i < kEach; ++i)
+        names[static_cast<std::size_t>(t)].push_back(MakeTempFileName());
     });
   }
   for (auto& thread : threads) thread.join();

@@ -138,8 +138,7 @@ bool ParseCurrency(std::string_view text, TCurrency& out, bool& overflow) {
   // Digits beyond the fourth decimal: round half to even.
   if (!rest.empty()) {
     const bool more_than_half =
-        rest[0] > '5' ||
-        (rest[0] == '5' && rest.find_first_not_of('0', 1) != std::string::npos);
+        rest[0] > '5' || (rest[0] == '5' && rest.find_first_not_of('0', 1) != std::string::npos);
     const bool exactly_half = rest[0] == '5' && !more_than_half;
     if (more_than_half || (exactly_half && (magnitude & 1) != 0)) {
       if (magnitude == kMaxMagnitude) {
@@ -298,8 +297,8 @@ std::string FormatDateTime(double days) {
   if (p.hour == 0 && p.minute == 0 && p.second == 0 && p.millisecond == 0) {
     std::snprintf(buf, sizeof buf, "%02d/%02d/%04d", p.day, p.month, p.year);
   } else {
-    std::snprintf(buf, sizeof buf, "%02d/%02d/%04d %02d:%02d:%02d", p.day, p.month, p.year,
-                  p.hour, p.minute, p.second);
+    std::snprintf(buf, sizeof buf, "%02d/%02d/%04d %02d:%02d:%02d", p.day, p.month, p.year, p.hour,
+                  p.minute, p.second);
   }
   return buf;
 }
@@ -308,16 +307,26 @@ std::string FormatDateTime(double days) {
 
 const char* VarKindName(TVarKind kind) {
   switch (kind) {
-    case TVarKind::kEmpty: return "Empty";
-    case TVarKind::kNull: return "Null";
-    case TVarKind::kInteger: return "Integer";
-    case TVarKind::kFloat: return "Float";
-    case TVarKind::kCurrency: return "Currency";
-    case TVarKind::kDateTime: return "DateTime";
-    case TVarKind::kBoolean: return "Boolean";
-    case TVarKind::kString: return "String";
-    case TVarKind::kInterface: return "Interface";
-    case TVarKind::kRecordsetRef: return "RecordsetRef";
+    case TVarKind::kEmpty:
+      return "Empty";
+    case TVarKind::kNull:
+      return "Null";
+    case TVarKind::kInteger:
+      return "Integer";
+    case TVarKind::kFloat:
+      return "Float";
+    case TVarKind::kCurrency:
+      return "Currency";
+    case TVarKind::kDateTime:
+      return "DateTime";
+    case TVarKind::kBoolean:
+      return "Boolean";
+    case TVarKind::kString:
+      return "String";
+    case TVarKind::kInterface:
+      return "Interface";
+    case TVarKind::kRecordsetRef:
+      return "RecordsetRef";
   }
   return "Unknown";
 }
@@ -335,8 +344,8 @@ Variant Variant::FromInterface(std::shared_ptr<IUnknownLike> object) {
 Variant Variant::FromRecordset(TvekRecordset* recordset) { return Variant(Storage(recordset)); }
 
 void Variant::ThrowCannotConvert(TVarKind to) const {
-  throw EVariantError(std::string("Could not convert variant of type (") +
-                      VarKindName(VarType()) + ") into type (" + VarKindName(to) + ")");
+  throw EVariantError(std::string("Could not convert variant of type (") + VarKindName(VarType()) +
+                      ") into type (" + VarKindName(to) + ")");
 }
 
 std::int32_t Variant::AsInteger() const {
@@ -350,10 +359,14 @@ std::int32_t Variant::AsInteger() const {
     return static_cast<std::int32_t>(rounded);
   };
   switch (VarType()) {
-    case TVarKind::kEmpty: return 0;
-    case TVarKind::kInteger: return std::get<std::int32_t>(value_);
-    case TVarKind::kFloat: return from_double(std::get<TFloat>(value_).value);
-    case TVarKind::kDateTime: return from_double(std::get<TDateTime>(value_).days);
+    case TVarKind::kEmpty:
+      return 0;
+    case TVarKind::kInteger:
+      return std::get<std::int32_t>(value_);
+    case TVarKind::kFloat:
+      return from_double(std::get<TFloat>(value_).value);
+    case TVarKind::kDateTime:
+      return from_double(std::get<TDateTime>(value_).days);
     case TVarKind::kCurrency: {
       // Exact: whole units plus the remainder, rounded half to even.
       const std::int64_t scaled = std::get<TCurrency>(value_).scaled;
@@ -368,33 +381,41 @@ std::int32_t Variant::AsInteger() const {
       }
       return static_cast<std::int32_t>(whole);
     }
-    case TVarKind::kBoolean: return std::get<bool>(value_) ? -1 : 0;
+    case TVarKind::kBoolean:
+      return std::get<bool>(value_) ? -1 : 0;
     case TVarKind::kString: {
       const std::string& text = std::get<std::string>(value_);
       std::int32_t out = 0;
       if (!ParseInt32(text, out)) ThrowNotA(text, "integer value");
       return out;
     }
-    default: ThrowCannotConvert(kTo);
+    default:
+      ThrowCannotConvert(kTo);
   }
 }
 
 double Variant::AsFloat() const {
   switch (VarType()) {
-    case TVarKind::kEmpty: return 0.0;
-    case TVarKind::kInteger: return std::get<std::int32_t>(value_);
-    case TVarKind::kFloat: return std::get<TFloat>(value_).value;
-    case TVarKind::kDateTime: return std::get<TDateTime>(value_).days;
+    case TVarKind::kEmpty:
+      return 0.0;
+    case TVarKind::kInteger:
+      return std::get<std::int32_t>(value_);
+    case TVarKind::kFloat:
+      return std::get<TFloat>(value_).value;
+    case TVarKind::kDateTime:
+      return std::get<TDateTime>(value_).days;
     case TVarKind::kCurrency:
       return static_cast<double>(std::get<TCurrency>(value_).scaled) / TCurrency::kScale;
-    case TVarKind::kBoolean: return std::get<bool>(value_) ? -1.0 : 0.0;
+    case TVarKind::kBoolean:
+      return std::get<bool>(value_) ? -1.0 : 0.0;
     case TVarKind::kString: {
       const std::string& text = std::get<std::string>(value_);
       double out = 0;
       if (!ParseDouble(text, out)) ThrowNotA(text, "floating point value");
       return out;
     }
-    default: ThrowCannotConvert(TVarKind::kFloat);
+    default:
+      ThrowCannotConvert(TVarKind::kFloat);
   }
 }
 
@@ -406,12 +427,18 @@ TCurrency Variant::AsCurrency() const {
     return TCurrency{scaled};
   };
   switch (VarType()) {
-    case TVarKind::kEmpty: return TCurrency{};
-    case TVarKind::kInteger: return TCurrency{std::get<std::int32_t>(value_) * TCurrency::kScale};
-    case TVarKind::kFloat: return from_double(std::get<TFloat>(value_).value);
-    case TVarKind::kDateTime: return from_double(std::get<TDateTime>(value_).days);
-    case TVarKind::kCurrency: return std::get<TCurrency>(value_);
-    case TVarKind::kBoolean: return TCurrency{std::get<bool>(value_) ? -TCurrency::kScale : 0};
+    case TVarKind::kEmpty:
+      return TCurrency{};
+    case TVarKind::kInteger:
+      return TCurrency{std::get<std::int32_t>(value_) * TCurrency::kScale};
+    case TVarKind::kFloat:
+      return from_double(std::get<TFloat>(value_).value);
+    case TVarKind::kDateTime:
+      return from_double(std::get<TDateTime>(value_).days);
+    case TVarKind::kCurrency:
+      return std::get<TCurrency>(value_);
+    case TVarKind::kBoolean:
+      return TCurrency{std::get<bool>(value_) ? -TCurrency::kScale : 0};
     case TVarKind::kString: {
       const std::string& text = std::get<std::string>(value_);
       TCurrency out;
@@ -422,13 +449,15 @@ TCurrency Variant::AsCurrency() const {
       }
       return out;
     }
-    default: ThrowCannotConvert(kTo);
+    default:
+      ThrowCannotConvert(kTo);
   }
 }
 
 double Variant::AsDateTime() const {
   switch (VarType()) {
-    case TVarKind::kDateTime: return std::get<TDateTime>(value_).days;
+    case TVarKind::kDateTime:
+      return std::get<TDateTime>(value_).days;
     case TVarKind::kString: {
       const std::string& text = std::get<std::string>(value_);
       double out = 0;
@@ -441,18 +470,25 @@ double Variant::AsDateTime() const {
     case TVarKind::kCurrency:
     case TVarKind::kBoolean:
       return AsFloat();
-    default: ThrowCannotConvert(TVarKind::kDateTime);
+    default:
+      ThrowCannotConvert(TVarKind::kDateTime);
   }
 }
 
 bool Variant::AsBoolean() const {
   switch (VarType()) {
-    case TVarKind::kEmpty: return false;
-    case TVarKind::kBoolean: return std::get<bool>(value_);
-    case TVarKind::kInteger: return std::get<std::int32_t>(value_) != 0;
-    case TVarKind::kFloat: return std::get<TFloat>(value_).value != 0.0;
-    case TVarKind::kDateTime: return std::get<TDateTime>(value_).days != 0.0;
-    case TVarKind::kCurrency: return std::get<TCurrency>(value_).scaled != 0;
+    case TVarKind::kEmpty:
+      return false;
+    case TVarKind::kBoolean:
+      return std::get<bool>(value_);
+    case TVarKind::kInteger:
+      return std::get<std::int32_t>(value_) != 0;
+    case TVarKind::kFloat:
+      return std::get<TFloat>(value_).value != 0.0;
+    case TVarKind::kDateTime:
+      return std::get<TDateTime>(value_).days != 0.0;
+    case TVarKind::kCurrency:
+      return std::get<TCurrency>(value_).scaled != 0;
     case TVarKind::kString: {
       const std::string& text = std::get<std::string>(value_);
       const std::string_view trimmed = Trim(text);
@@ -462,20 +498,29 @@ bool Variant::AsBoolean() const {
       if (ParseDouble(text, number)) return number != 0.0;
       ThrowNotA(text, "boolean value");
     }
-    default: ThrowCannotConvert(TVarKind::kBoolean);
+    default:
+      ThrowCannotConvert(TVarKind::kBoolean);
   }
 }
 
 std::string Variant::AsString() const {
   switch (VarType()) {
-    case TVarKind::kEmpty: return std::string();
-    case TVarKind::kString: return std::get<std::string>(value_);
-    case TVarKind::kInteger: return std::to_string(std::get<std::int32_t>(value_));
-    case TVarKind::kFloat: return FormatFloat(std::get<TFloat>(value_).value);
-    case TVarKind::kCurrency: return FormatCurrency(std::get<TCurrency>(value_));
-    case TVarKind::kDateTime: return FormatDateTime(std::get<TDateTime>(value_).days);
-    case TVarKind::kBoolean: return std::get<bool>(value_) ? "True" : "False";
-    default: ThrowCannotConvert(TVarKind::kString);
+    case TVarKind::kEmpty:
+      return std::string();
+    case TVarKind::kString:
+      return std::get<std::string>(value_);
+    case TVarKind::kInteger:
+      return std::to_string(std::get<std::int32_t>(value_));
+    case TVarKind::kFloat:
+      return FormatFloat(std::get<TFloat>(value_).value);
+    case TVarKind::kCurrency:
+      return FormatCurrency(std::get<TCurrency>(value_));
+    case TVarKind::kDateTime:
+      return FormatDateTime(std::get<TDateTime>(value_).days);
+    case TVarKind::kBoolean:
+      return std::get<bool>(value_) ? "True" : "False";
+    default:
+      ThrowCannotConvert(TVarKind::kString);
   }
 }
 
@@ -503,9 +548,12 @@ bool operator==(const Variant& a, const Variant& b) {
     return a.AsFloat() == b.AsFloat();
   }
   switch (ka) {
-    case TVarKind::kFloat: return a.AsFloat() == b.AsFloat();
-    case TVarKind::kDateTime: return a.AsDateTime() == b.AsDateTime();
-    default: return a.value_ == b.value_;
+    case TVarKind::kFloat:
+      return a.AsFloat() == b.AsFloat();
+    case TVarKind::kDateTime:
+      return a.AsDateTime() == b.AsDateTime();
+    default:
+      return a.value_ == b.value_;
   }
 }
 
@@ -515,9 +563,9 @@ double EncodeDateTime(int year, int month, int day, int hour, int minute, int se
       second < 0 || second > 59 || millisecond < 0 || millisecond > 999) {
     throw EVariantError("Invalid argument to date encode");
   }
-  const double date = static_cast<double>(DaysFromCivil(year, static_cast<unsigned>(month),
-                                                        static_cast<unsigned>(day)) -
-                                          kDay1899_12_30);
+  const double date = static_cast<double>(
+      DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) -
+      kDay1899_12_30);
   const double time =
       (hour * 3600000.0 + minute * 60000.0 + second * 1000.0 + millisecond) / kMSecsPerDay;
   return date < 0 ? date - time : date + time;

@@ -33,6 +33,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <variant>
 
 #include "common/rtlstream.h"
@@ -167,9 +168,12 @@ class Variant {
     friend bool operator==(TDateTime, TDateTime) = default;
   };
   // Alternative order = TVarKind order.
-  using Storage =
-      std::variant<std::monostate, TNullTag, std::int32_t, TFloat, TCurrency, TDateTime, bool,
-                   std::string, std::shared_ptr<IUnknownLike>, TvekRecordset*>;
+  using Storage = std::variant<std::monostate, TNullTag, std::int32_t, TFloat, TCurrency, TDateTime,
+                               bool, std::string, std::shared_ptr<IUnknownLike>, TvekRecordset*>;
+  static_assert(std::variant_size_v<Storage> == 10);
+  static_assert(std::is_same_v<std::variant_alternative_t<2, Storage>, std::int32_t>);
+  static_assert(std::is_same_v<std::variant_alternative_t<7, Storage>, std::string>);
+  static_assert(std::is_same_v<std::variant_alternative_t<9, Storage>, TvekRecordset*>);
 
   explicit Variant(Storage value) : value_(std::move(value)) {}
   [[noreturn]] void ThrowCannotConvert(TVarKind to) const;
@@ -197,8 +201,8 @@ class IDataset : public virtual IUnknownLike {
 
 // Calendar helpers of the DateTime kind.  Years 1 to 9999.  Throw EVariantError for a date
 // outside that range or an impossible date or time.
-double EncodeDateTime(int year, int month, int day, int hour = 0, int minute = 0,
-                      int second = 0, int millisecond = 0);
+double EncodeDateTime(int year, int month, int day, int hour = 0, int minute = 0, int second = 0,
+                      int millisecond = 0);
 struct TDateTimeParts {
   int year, month, day, hour, minute, second, millisecond;
 };

@@ -85,18 +85,18 @@ struct FloatCase {
 };
 class AsFloatTest : public ::testing::TestWithParam<FloatCase> {};
 TEST_P(AsFloatTest, Converts) { EXPECT_EQ(GetParam().value.AsFloat(), GetParam().expected); }
-INSTANTIATE_TEST_SUITE_P(
-    Cases, AsFloatTest,
-    ::testing::Values(FloatCase{"Empty", Variant(), 0.0}, FloatCase{"Integer", Int(3), 3.0},
-                      FloatCase{"Currency", Cur(12346), 1.2346},
-                      FloatCase{"DateTime", Dt(-1.25), -1.25},
-                      FloatCase{"BooleanTrue", Bool(true), -1.0},
-                      FloatCase{"StringDot", Str("1.25"), 1.25},
-                      FloatCase{"StringComma", Str("-1,25"), -1.25},
-                      FloatCase{"StringLeadingSeparator", Str(".5"), 0.5},
-                      FloatCase{"StringExponent", Str("1.5e3"), 1500.0},
-                      FloatCase{"StringBlanks", Str(" 2 "), 2.0}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, AsFloatTest,
+                         ::testing::Values(FloatCase{"Empty", Variant(), 0.0},
+                                           FloatCase{"Integer", Int(3), 3.0},
+                                           FloatCase{"Currency", Cur(12346), 1.2346},
+                                           FloatCase{"DateTime", Dt(-1.25), -1.25},
+                                           FloatCase{"BooleanTrue", Bool(true), -1.0},
+                                           FloatCase{"StringDot", Str("1.25"), 1.25},
+                                           FloatCase{"StringComma", Str("-1,25"), -1.25},
+                                           FloatCase{"StringLeadingSeparator", Str(".5"), 0.5},
+                                           FloatCase{"StringExponent", Str("1.5e3"), 1500.0},
+                                           FloatCase{"StringBlanks", Str(" 2 "), 2.0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct CurrencyCase {
   const char* name;
@@ -109,8 +109,7 @@ TEST_P(AsCurrencyTest, Converts) {
 }
 INSTANTIATE_TEST_SUITE_P(
     Cases, AsCurrencyTest,
-    ::testing::Values(CurrencyCase{"Empty", Variant(), 0},
-                      CurrencyCase{"Integer", Int(-3), -30000},
+    ::testing::Values(CurrencyCase{"Empty", Variant(), 0}, CurrencyCase{"Integer", Int(-3), -30000},
                       CurrencyCase{"FloatRounds", Flt(1.23456), 12346},
                       CurrencyCase{"FloatHalfToEven", Flt(0.00005), 0},
                       CurrencyCase{"BooleanTrue", Bool(true), -10000},
@@ -131,18 +130,18 @@ struct BooleanCase {
 };
 class AsBooleanTest : public ::testing::TestWithParam<BooleanCase> {};
 TEST_P(AsBooleanTest, Converts) { EXPECT_EQ(GetParam().value.AsBoolean(), GetParam().expected); }
-INSTANTIATE_TEST_SUITE_P(
-    Cases, AsBooleanTest,
-    ::testing::Values(BooleanCase{"Empty", Variant(), false},
-                      BooleanCase{"IntegerZero", Int(0), false},
-                      BooleanCase{"Integer256", Int(256), true},
-                      BooleanCase{"Float", Flt(0.1), true}, BooleanCase{"CurrencyZero", Cur(0), false},
-                      BooleanCase{"DateTime", Dt(1), true},
-                      BooleanCase{"StringTrueAnyCase", Str("tRuE"), true},
-                      BooleanCase{"StringFalse", Str("False"), false},
-                      BooleanCase{"StringNumber", Str("-1"), true},
-                      BooleanCase{"StringZero", Str("0"), false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, AsBooleanTest,
+                         ::testing::Values(BooleanCase{"Empty", Variant(), false},
+                                           BooleanCase{"IntegerZero", Int(0), false},
+                                           BooleanCase{"Integer256", Int(256), true},
+                                           BooleanCase{"Float", Flt(0.1), true},
+                                           BooleanCase{"CurrencyZero", Cur(0), false},
+                                           BooleanCase{"DateTime", Dt(1), true},
+                                           BooleanCase{"StringTrueAnyCase", Str("tRuE"), true},
+                                           BooleanCase{"StringFalse", Str("False"), false},
+                                           BooleanCase{"StringNumber", Str("-1"), true},
+                                           BooleanCase{"StringZero", Str("0"), false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct StringCase {
   const char* name;
@@ -153,19 +152,19 @@ class AsStringTest : public ::testing::TestWithParam<StringCase> {};
 TEST_P(AsStringTest, Converts) { EXPECT_EQ(GetParam().value.AsString(), GetParam().expected); }
 INSTANTIATE_TEST_SUITE_P(
     Cases, AsStringTest,
-    ::testing::Values(
-        StringCase{"Empty", Variant(), ""}, StringCase{"Integer", Int(-12), "-12"},
-        StringCase{"Float", Flt(1.5), "1.5"}, StringCase{"FloatFifteenDigits", Flt(0.1), "0.1"},
-        StringCase{"CurrencyTrimsZeros", Cur(12300), "1.23"},
-        StringCase{"CurrencyWhole", Cur(10000), "1"},
-        StringCase{"CurrencySmallNegative", Cur(-5), "-0.0005"},
-        StringCase{"DateOnly", Dt(45351.0), "29/02/2024"},
-        StringCase{"DateAndTime", Dt(45351.5), "29/02/2024 12:00:00"},
-        StringCase{"NegativeDateCountsTimeForward", Dt(-1.25), "29/12/1899 06:00:00"},
-        StringCase{"BooleanTrue", Bool(true), "True"},
-        StringCase{"BooleanFalse", Bool(false), "False"},
-        StringCase{"StringKeepsBytes", Str(std::string("\xE7\xE3o\0x", 5)),
-                   std::string("\xE7\xE3o\0x", 5)}),
+    ::testing::Values(StringCase{"Empty", Variant(), ""}, StringCase{"Integer", Int(-12), "-12"},
+                      StringCase{"Float", Flt(1.5), "1.5"},
+                      StringCase{"FloatFifteenDigits", Flt(0.1), "0.1"},
+                      StringCase{"CurrencyTrimsZeros", Cur(12300), "1.23"},
+                      StringCase{"CurrencyWhole", Cur(10000), "1"},
+                      StringCase{"CurrencySmallNegative", Cur(-5), "-0.0005"},
+                      StringCase{"DateOnly", Dt(45351.0), "29/02/2024"},
+                      StringCase{"DateAndTime", Dt(45351.5), "29/02/2024 12:00:00"},
+                      StringCase{"NegativeDateCountsTimeForward", Dt(-1.25), "29/12/1899 06:00:00"},
+                      StringCase{"BooleanTrue", Bool(true), "True"},
+                      StringCase{"BooleanFalse", Bool(false), "False"},
+                      StringCase{"StringKeepsBytes", Str(std::string("\xE7\xE3o\0x", 5)),
+                                 std::string("\xE7\xE3o\0x", 5)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct DateTimeCase {
@@ -206,13 +205,26 @@ struct FailureCase {
 
 void Convert(const Variant& v, TVarKind to) {
   switch (to) {
-    case TVarKind::kInteger: v.AsInteger(); return;
-    case TVarKind::kFloat: v.AsFloat(); return;
-    case TVarKind::kCurrency: v.AsCurrency(); return;
-    case TVarKind::kDateTime: v.AsDateTime(); return;
-    case TVarKind::kBoolean: v.AsBoolean(); return;
-    case TVarKind::kString: v.AsString(); return;
-    default: FAIL() << "not a conversion";
+    case TVarKind::kInteger:
+      v.AsInteger();
+      return;
+    case TVarKind::kFloat:
+      v.AsFloat();
+      return;
+    case TVarKind::kCurrency:
+      v.AsCurrency();
+      return;
+    case TVarKind::kDateTime:
+      v.AsDateTime();
+      return;
+    case TVarKind::kBoolean:
+      v.AsBoolean();
+      return;
+    case TVarKind::kString:
+      v.AsString();
+      return;
+    default:
+      FAIL() << "not a conversion";
   }
 }
 
@@ -242,12 +254,10 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"IntegerFromSignOnly", Str("-"), TVarKind::kInteger,
                     "'-' is not a valid integer value", true},
         FailureCase{"IntegerOverflowFromFloat", Flt(3e9), TVarKind::kInteger,
-                    "Overflow while converting variant of type (Float) into type (Integer)",
-                    false},
+                    "Overflow while converting variant of type (Float) into type (Integer)", false},
         FailureCase{"IntegerFromNaN", Flt(std::numeric_limits<double>::quiet_NaN()),
                     TVarKind::kInteger,
-                    "Overflow while converting variant of type (Float) into type (Integer)",
-                    false},
+                    "Overflow while converting variant of type (Float) into type (Integer)", false},
         FailureCase{"FloatFromWords", Str("abc"), TVarKind::kFloat,
                     "'abc' is not a valid floating point value", true},
         FailureCase{"FloatFromInf", Str("inf"), TVarKind::kFloat,
@@ -281,8 +291,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"InterfaceToString", Obj(), TVarKind::kString,
                     "Could not convert variant of type (Interface) into type (String)", false},
         FailureCase{"RecordsetToBoolean", Variant::FromRecordset(nullptr), TVarKind::kBoolean,
-                    "Could not convert variant of type (RecordsetRef) into type (Boolean)",
-                    false}),
+                    "Could not convert variant of type (RecordsetRef) into type (Boolean)", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(VariantTest, LongTextIsCutInMessages) {
@@ -290,7 +299,8 @@ TEST(VariantTest, LongTextIsCutInMessages) {
     Str(std::string(5000, 'x')).AsInteger();
     FAIL();
   } catch (const EConvertError& e) {
-    EXPECT_EQ(std::string(e.what()), "'" + std::string(100, 'x') + "...' is not a valid integer value");
+    EXPECT_EQ(std::string(e.what()),
+              "'" + std::string(100, 'x') + "...' is not a valid integer value");
   }
 }
 

@@ -63,11 +63,21 @@ void Exercise(till::TvekStream& stream, const till::TvekFieldFormat& field) {
   for (int pass = 0; pass < 64; ++pass) {
     try {
       switch (pass % 7) {
-        case 0: stream.ReadString(); break;
-        case 1: stream.ReadDataString(); break;
-        case 2: stream.ReadStringWithNullTerm(); break;
-        case 3: stream.SkipBlock(); break;
-        case 4: stream.CopyBlockTo(sink); break;
+        case 0:
+          stream.ReadString();
+          break;
+        case 1:
+          stream.ReadDataString();
+          break;
+        case 2:
+          stream.ReadStringWithNullTerm();
+          break;
+        case 3:
+          stream.SkipBlock();
+          break;
+        case 4:
+          stream.CopyBlockTo(sink);
+          break;
         case 5: {
           till::TBits bits;
           bits.ReadFrom(stream);

@@ -48,14 +48,25 @@ File::~File() { Close(); }
 File File::Open(const std::string& path, const FileOpenOptions& options) {
   int flags = O_CLOEXEC;
   switch (options.access) {
-    case FileAccess::kRead: flags |= O_RDONLY; break;
-    case FileAccess::kWrite: flags |= O_WRONLY; break;
-    case FileAccess::kReadWrite: flags |= O_RDWR; break;
+    case FileAccess::kRead:
+      flags |= O_RDONLY;
+      break;
+    case FileAccess::kWrite:
+      flags |= O_WRONLY;
+      break;
+    case FileAccess::kReadWrite:
+      flags |= O_RDWR;
+      break;
   }
   switch (options.disposition) {
-    case FileDisposition::kOpenAlways: flags |= O_CREAT; break;
-    case FileDisposition::kOpenExisting: break;
-    case FileDisposition::kCreateAlways: flags |= O_CREAT | O_TRUNC; break;
+    case FileDisposition::kOpenAlways:
+      flags |= O_CREAT;
+      break;
+    case FileDisposition::kOpenExisting:
+      break;
+    case FileDisposition::kCreateAlways:
+      flags |= O_CREAT | O_TRUNC;
+      break;
   }
   const std::string native = NativePath(path);
   // Files that vanish when closed are private to this process.

@@ -11,8 +11,8 @@ namespace {
 // The one way this backend reports a failed call.
 [[noreturn]] void ThrowOSError(const char* operation, const std::string& path, DWORD err) {
   char buf[512];
-  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                           err, 0, buf, sizeof buf, nullptr);
+  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, err,
+                           0, buf, sizeof buf, nullptr);
   std::string text(buf, n);
   while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ')) {
     text.pop_back();
@@ -42,9 +42,15 @@ File::~File() { Close(); }
 File File::Open(const std::string& path, const FileOpenOptions& options) {
   DWORD access = 0;
   switch (options.access) {
-    case FileAccess::kRead: access = GENERIC_READ; break;
-    case FileAccess::kWrite: access = GENERIC_WRITE; break;
-    case FileAccess::kReadWrite: access = GENERIC_READ | GENERIC_WRITE; break;
+    case FileAccess::kRead:
+      access = GENERIC_READ;
+      break;
+    case FileAccess::kWrite:
+      access = GENERIC_WRITE;
+      break;
+    case FileAccess::kReadWrite:
+      access = GENERIC_READ | GENERIC_WRITE;
+      break;
   }
   DWORD share = 0;
   if (options.share & kShareRead) share |= FILE_SHARE_READ;
@@ -52,9 +58,15 @@ File File::Open(const std::string& path, const FileOpenOptions& options) {
   if (options.share & kShareDelete) share |= FILE_SHARE_DELETE;
   DWORD disposition = OPEN_ALWAYS;
   switch (options.disposition) {
-    case FileDisposition::kOpenAlways: disposition = OPEN_ALWAYS; break;
-    case FileDisposition::kOpenExisting: disposition = OPEN_EXISTING; break;
-    case FileDisposition::kCreateAlways: disposition = CREATE_ALWAYS; break;
+    case FileDisposition::kOpenAlways:
+      disposition = OPEN_ALWAYS;
+      break;
+    case FileDisposition::kOpenExisting:
+      disposition = OPEN_EXISTING;
+      break;
+    case FileDisposition::kCreateAlways:
+      disposition = CREATE_ALWAYS;
+      break;
   }
   DWORD attributes = options.temporary ? FILE_ATTRIBUTE_TEMPORARY : FILE_ATTRIBUTE_NORMAL;
   if (options.delete_on_close) attributes |= FILE_FLAG_DELETE_ON_CLOSE;
