@@ -199,8 +199,11 @@ uint16_t CompressBlock(const uint8_t* input, std::size_t count, uint8_t* output,
       if ((cand.x & 0xFFFFFF) == 0) {
         // At least three bytes agree.
         if (cand.x != 0) {
-          PutBackRef(op, p - cand.pos, short_len);
-          p += short_len;
+          // short_len again: recomputing it keeps fewer values live across the branch above,
+          // which keeps the literal path free of register spills.
+          const std::size_t len = EqualBytes(cand.x);
+          PutBackRef(op, p - cand.pos, len);
+          p += len;
           cw = (cw << 1) | 1;
           const std::size_t pos = after_short & kSlotPosition;
           cand = {pos, (Load64(input + p) ^ Load64(input + pos)) | (after_short >> kSlotFlagShift)};
@@ -221,7 +224,7 @@ uint16_t CompressBlock(const uint8_t* input, std::size_t count, uint8_t* output,
         cand = LookUp(input, hash_table, hashes, p);
         return false;
       }
-      *op++ = ip[0];
+      *op++ = input[p];
       ++p;
       cw <<= 1;
       cand = next;
