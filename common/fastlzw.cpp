@@ -1,6 +1,7 @@
 #include "common/fastlzw.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 
@@ -114,10 +115,23 @@ inline Candidate LookUp(const uint8_t* input, const uint16_t* hash_table, const 
 constexpr std::size_t kFastGroupInput = kItemsPerGroup * kRunItemSize + 16;
 constexpr std::size_t kFastGroupOutput = kItemsPerGroup * kMaxMatchLength + 32;
 
-// The control word of a group as decoded: item bits at the top of 32, then a marker bit.
-// After the 16th item the marker alone is left, at the top.
-constexpr uint32_t kDecodeMarker = 0x8000;
-constexpr uint32_t kDecodeGroupDone = 0x80000000u;
+// The control word of a group as decoded: item bits in reverse order, the group's first item
+// in bit 0, and a marker bit above them; consumed items are shifted out to the right, so that
+// after the 16th item the marker alone is left. Reversed, the literals before the next 1 bit
+// are counted by trailing zeros, a fast instruction on any x86-64 (counting leading zeros is
+// slow there without extra target flags).
+constexpr uint32_t kDecodeMarker = 1u << kItemsPerGroup;
+constexpr uint32_t kDecodeGroupDone = 1;
+
+constexpr std::array<uint8_t, 256> kReversedBits = [] {
+  std::array<uint8_t, 256> t{};
+  for (unsigned i = 0; i < 256; ++i) {
+    unsigned r = 0;
+    for (unsigned b = 0; b < 8; ++b) r |= ((i >> b) & 1u) << (7 - b);
+    t[i] = static_cast<uint8_t>(r);
+  }
+  return t;
+}();
 
 // Copies length bytes from distance bytes back, byte by byte in effect, so that a distance
 // shorter than the length repeats the pattern. Writes 24 bytes when room allows.
@@ -330,7 +344,7 @@ uint16_t DecompressBlock(const uint8_t* block, std::size_t block_len, uint8_t* o
   for (;;) {
     // ip < iend: a control word starts here.
     if (iend - ip < 2) throw EBlockError(kErrBlockControlTruncated);
-    uint32_t cw = (uint32_t{ip[0]} << 24) | (uint32_t{ip[1]} << 16) | kDecodeMarker;
+    uint32_t cw = kReversedBits[ip[0]] | (uint32_t{kReversedBits[ip[1]]} << 8) | kDecodeMarker;
     ip += kControlWordSize;
     // Past the first group a control word is written only with an item.
     if (ip == iend) throw EBlockError(kErrBlockItemTruncated);
@@ -341,11 +355,11 @@ uint16_t DecompressBlock(const uint8_t* block, std::size_t block_len, uint8_t* o
       // the output. The items after a run go through the checked loop below.
       for (;;) {
         // Literals up to the next 1 bit (the marker stops the count at the group's end).
-        const unsigned lits = static_cast<unsigned>(std::countl_zero(cw));
+        const unsigned lits = static_cast<unsigned>(std::countr_zero(cw));
         std::memcpy(op, ip, 16);
         op += lits;
         ip += lits;
-        cw <<= lits;
+        cw >>= lits;
         if (cw == kDecodeGroupDone) break;
         const uint32_t b1 = ip[1];
         const std::size_t d = (std::size_t{ip[0]} << 4) | (b1 >> 4);
@@ -365,10 +379,10 @@ uint16_t DecompressBlock(const uint8_t* block, std::size_t block_len, uint8_t* o
           std::memset(op, ip[3], len);
           op += len;
           ip += kRunItemSize;
-          cw <<= 1;
+          cw >>= 1;
           break;
         }
-        cw <<= 1;
+        cw >>= 1;
       }
     }
 
@@ -377,14 +391,14 @@ uint16_t DecompressBlock(const uint8_t* block, std::size_t block_len, uint8_t* o
       if (ip == iend) return static_cast<uint16_t>(op - output);
       const std::size_t avail = static_cast<std::size_t>(iend - ip);
       const std::size_t room = static_cast<std::size_t>(oend - op);
-      const unsigned lits = static_cast<unsigned>(std::countl_zero(cw));
+      const unsigned lits = static_cast<unsigned>(std::countr_zero(cw));
       if (lits != 0) {
         const std::size_t k = std::min<std::size_t>(lits, avail);
         if (k > room) throw EBlockError(kErrBlockOutputOverflow);
         std::memcpy(op, ip, k);
         op += k;
         ip += k;
-        cw <<= lits;
+        cw >>= lits;
         continue;
       }
       if (avail < kBackRefItemSize) throw EBlockError(kErrBlockItemTruncated);
@@ -405,7 +419,7 @@ uint16_t DecompressBlock(const uint8_t* block, std::size_t block_len, uint8_t* o
         op += len;
         ip += kRunItemSize;
       }
-      cw <<= 1;
+      cw >>= 1;
     }
     if (ip == iend) break;
   }
