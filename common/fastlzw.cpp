@@ -50,22 +50,36 @@ inline uint16_t Hash3(uint16_t b0, uint16_t b1, uint16_t b2) {
   return static_cast<uint16_t>(static_cast<uint16_t>(key * 40543u) >> 4);
 }
 
-// Hash3 of the bytes at every position i with i + 10 <= n, eight positions at a time.
-// TODO(perf): written with the GCC/Clang vector extension so that it vectorises at -O2 too.
-void HashPositions(const uint8_t* input, std::size_t n, uint16_t* hashes) {
-  using U8x8 = uint8_t __attribute__((vector_size(8)));
-  using U16x8 = uint16_t __attribute__((vector_size(16)));
-  for (std::size_t i = 0; i + 10 <= n; i += 8) {
-    U8x8 b0, b1, b2;
-    std::memcpy(&b0, input + i, 8);
-    std::memcpy(&b1, input + i + 1, 8);
-    std::memcpy(&b2, input + i + 2, 8);
-    const U16x8 key = (__builtin_convertvector(b0, U16x8) << 8) ^
-                      (__builtin_convertvector(b1, U16x8) << 4) ^
-                      __builtin_convertvector(b2, U16x8);
-    const U16x8 h = (key * 40543) >> 4;
+// Vectors of 8 or 16 bytes and of as many 16-bit words (GCC/Clang vector extension).
+using Bytes8 = uint8_t __attribute__((vector_size(8)));
+using Words8 = uint16_t __attribute__((vector_size(16)));
+using Bytes16 = uint8_t __attribute__((vector_size(16)));
+using Words16 = uint16_t __attribute__((vector_size(32)));
+
+// Hash3 of the bytes at positions i, i + 1, ... while a vector and two more bytes remain, a
+// vector at a time; returns the first position not done. Unlike the plain loop this
+// vectorises at -O2 too.
+template <typename Bytes, typename Words>
+std::size_t HashPositions(const uint8_t* input, std::size_t n, uint16_t* hashes, std::size_t i) {
+  constexpr std::size_t kWidth = sizeof(Bytes);
+  for (; i + kWidth + 2 <= n; i += kWidth) {
+    Bytes b0, b1, b2;
+    std::memcpy(&b0, input + i, kWidth);
+    std::memcpy(&b1, input + i + 1, kWidth);
+    std::memcpy(&b2, input + i + 2, kWidth);
+    const Words key = (__builtin_convertvector(b0, Words) << 8) ^
+                      (__builtin_convertvector(b1, Words) << 4) ^
+                      __builtin_convertvector(b2, Words);
+    const Words h = (key * 40543) >> 4;
     std::memcpy(hashes + i, &h, sizeof h);
   }
+  return i;
+}
+
+// Hash3 of every position i with i + 10 <= n.
+void HashPositions(const uint8_t* input, std::size_t n, uint16_t* hashes) {
+  const std::size_t i = HashPositions<Bytes16, Words16>(input, n, hashes, 0);
+  HashPositions<Bytes8, Words8>(input, n, hashes, i);
 }
 
 inline void PutBackRef(uint8_t*& op, std::size_t distance, std::size_t length) {
