@@ -7,6 +7,10 @@
 
 #include "platform/system.h"
 #include "platform/text.h"
+// After the platform headers (X11 macros).
+#include <FL/fl_ask.H>
+
+#include "platform/posix/fltk_posix.h"
 
 namespace plat {
 
@@ -26,7 +30,12 @@ void DebugOutput(const std::string& text) {
 }
 
 void ShowMessageBox(const std::string& text, const std::string& caption) {
-  // TODO(port): a graphical box when a display is present comes with the program's GUI layer.
+  if (OpenFltkDisplay()) {
+    fl_message_title(AnsiToUtf8(caption).c_str());
+    fl_close = "OK";  // the one button, labelled as on Windows
+    fl_alert("%s", AnsiToUtf8(text).c_str());
+    return;
+  }
   std::string line = caption.empty() ? AnsiToUtf8(text) : AnsiToUtf8(caption + ": " + text);
   std::fprintf(stderr, "%s\n", line.c_str());
   std::fflush(stderr);
