@@ -19,4 +19,11 @@ int RunCompress(std::span<const std::string_view> args);
 // kExitFailure; what was decoded before the damage has already been written.
 int RunDecompress(std::span<const std::string_view> args);
 
+// The module loader's checksum (StreamChecksum) of each file, as "<unsigned decimal> <name>"
+// lines; kExitFailure after the others when a file cannot be read.
+int RunChecksum(std::span<const std::string_view> args);
+
+// patch make OLD NEW PATCH / patch apply OLD PATCH NEW: builds and applies UPDF patches.
+int RunPatch(std::span<const std::string_view> args);
+
 }  // namespace till::tillkit

@@ -20,6 +20,8 @@ struct Command {
 constexpr Command kCommands[] = {
     {"compress", "compress stdin to stdout as length-prefixed 4096-byte blocks", RunCompress},
     {"decompress", "restore the output of 'compress' from stdin to stdout", RunDecompress},
+    {"checksum", "print the module loader's checksum of each file", RunChecksum},
+    {"patch", "make or apply a binary patch (UPDF) between two versions of a file", RunPatch},
 };
 
 void PrintUsage(std::FILE* to) {

@@ -1,0 +1,166 @@
+// tillkit patch make OLD NEW PATCH / tillkit patch apply OLD PATCH NEW.
+//
+// apply checks the header as the loader does ("UPDF" in bytes 0 to 5 up to the first zero),
+// rebuilds the new version into NEW + ".~tmp" and renames it to NEW only when its checksum
+// equals the one in the header; on any failure nothing is left at NEW's name (an existing NEW
+// is kept as it was).
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include "common/HBCrc.h"
+#include "common/aDiff.h"
+#include "common/aDiffMake.h"
+#include "common/substre.h"
+#include "platform/file.h"
+#include "tools/tillkit/commands.h"
+
+namespace till::tillkit {
+namespace {
+
+constexpr char kPatchHelp[] =
+    "usage: tillkit patch make OLD NEW PATCH\n"
+    "       tillkit patch apply OLD PATCH NEW\n"
+    "\n"
+    "make   writes PATCH, a binary patch (\"UPDF\" header) that turns OLD into NEW; its header\n"
+    "       carries the checksum of NEW (see 'tillkit checksum').\n"
+    "apply  rebuilds NEW from OLD and PATCH, as the station loader does, and prints the\n"
+    "       checksum and name of NEW.  A patch that does not fit OLD or is damaged, or a\n"
+    "       result whose checksum differs from the header's, is an error and leaves no NEW.\n"
+    "\n"
+    "'tillkit patch make --help' and 'tillkit patch apply --help' show each form.\n";
+
+constexpr char kMakeHelp[] =
+    "usage: tillkit patch make OLD NEW PATCH\n"
+    "\n"
+    "Writes PATCH, which turns the file OLD into the file NEW.  Bytes 12 to 15 of its header\n"
+    "hold the checksum of NEW, which the loader compares with the CheckSum of the update\n"
+    "descriptor before it applies the patch.  Memory use stays bounded whatever the sizes.\n";
+
+constexpr char kApplyHelp[] =
+    "usage: tillkit patch apply OLD PATCH NEW\n"
+    "\n"
+    "Checks that PATCH starts with the \"UPDF\" header, rebuilds the new version from OLD,\n"
+    "verifies its checksum against the one in the header and writes it to NEW; prints the\n"
+    "checksum and NEW.  On any failure (\"CRC Error\" for a patch that does not fit OLD)\n"
+    "the exit code is 1 and NEW is not written.\n";
+
+class ECommandError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+bool IsHelp(std::string_view arg) { return arg == "--help" || arg == "-h"; }
+
+THandleStream OpenRead(const std::string& path) {
+  return THandleStream(plat::File::Open(
+      path, {plat::FileAccess::kRead, plat::kShareRead, plat::FileDisposition::kOpenExisting}));
+}
+
+THandleStream Create(const std::string& path) {
+  return THandleStream(plat::File::Open(path, {plat::FileAccess::kReadWrite, plat::kShareNone,
+                                               plat::FileDisposition::kCreateAlways}));
+}
+
+void Make(const std::string& old_path, const std::string& new_path, const std::string& patch_path) {
+  THandleStream old_file = OpenRead(old_path);
+  THandleStream new_file = OpenRead(new_path);
+  try {
+    THandleStream patch = Create(patch_path);
+    MakePatch(old_file, new_file, patch);
+  } catch (...) {
+    plat::RemoveFile(patch_path);
+    throw;
+  }
+}
+
+std::uint32_t ReadHeader(TStream& patch, const std::string& patch_path) {
+  std::uint8_t header[kPatchHeaderSize];
+  std::int32_t got = 0;
+  while (got < kPatchHeaderSize) {
+    const std::int32_t n = patch.Read(header + got, kPatchHeaderSize - got);
+    if (n <= 0) break;
+    got += n;
+  }
+  const std::size_t text_len =
+      got < kPatchHeaderSize ? 0
+                             : strnlen(reinterpret_cast<const char*>(header), kPatchSignatureField);
+  if (got < kPatchHeaderSize ||
+      std::string(reinterpret_cast<const char*>(header), text_len) != kPatchSignature) {
+    throw ECommandError(patch_path + " is not a patch: it does not start with the UPDF header");
+  }
+  const std::uint8_t* c = header + kPatchChecksumOffset;
+  return std::uint32_t{c[0]} | std::uint32_t{c[1]} << 8 | std::uint32_t{c[2]} << 16 |
+         std::uint32_t{c[3]} << 24;
+}
+
+std::uint32_t Apply(const std::string& old_path, const std::string& patch_path,
+                    const std::string& new_path) {
+  THandleStream patch = OpenRead(patch_path);
+  const std::uint32_t expected = ReadHeader(patch, patch_path);
+  THandleStream old_file = OpenRead(old_path);
+  const std::string temp_path = new_path + ".~tmp";
+  try {
+    std::uint32_t checksum;
+    {
+      THandleStream out = Create(temp_path);
+      ApplyPatch(patch, old_file, out);
+      out.SetPosition(0);
+      checksum = StreamChecksum(out);
+    }
+    if (checksum != expected) {
+      throw ECommandError("the rebuilt file's checksum " + std::to_string(checksum) +
+                          " differs from the patch header's " + std::to_string(expected));
+    }
+    std::filesystem::rename(std::filesystem::path(temp_path), std::filesystem::path(new_path));
+    return checksum;
+  } catch (...) {
+    plat::RemoveFile(temp_path);
+    throw;
+  }
+}
+
+int Usage(const char* help) {
+  std::fputs(help, stderr);
+  return kExitUsage;
+}
+
+}  // namespace
+
+int RunPatch(std::span<const std::string_view> args) {
+  if (args.size() == 1 && IsHelp(args[0])) {
+    std::fputs(kPatchHelp, stdout);
+    return kExitOk;
+  }
+  if (args.empty()) return Usage(kPatchHelp);
+  const std::string_view verb = args[0];
+  const auto rest = args.subspan(1);
+  const char* help = verb == "make" ? kMakeHelp : verb == "apply" ? kApplyHelp : nullptr;
+  if (help == nullptr) return Usage(kPatchHelp);
+  if (rest.size() == 1 && IsHelp(rest[0])) {
+    std::fputs(help, stdout);
+    return kExitOk;
+  }
+  if (rest.size() != 3) return Usage(help);
+  const std::string a(rest[0]), b(rest[1]), c(rest[2]);
+  try {
+    if (verb == "make") {
+      Make(a, b, c);
+    } else {
+      const std::uint32_t checksum = Apply(a, b, c);
+      std::printf("%lu %s\n", static_cast<unsigned long>(checksum), c.c_str());
+      if (std::fflush(stdout) != 0) throw ECommandError("cannot write to standard output");
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tillkit patch %.*s: %s\n", static_cast<int>(verb.size()), verb.data(),
+                 e.what());
+    return kExitFailure;
+  }
+  return kExitOk;
+}
+
+}  // namespace till::tillkit
