@@ -191,7 +191,8 @@ uint16_t CompressBlock(const uint8_t* input, std::size_t count, uint8_t* output,
     // a literal, and what the position after a match shorter than 8 bytes sees.
     Candidate cand = LookUp(input, hash_table, hashes, 0);
 
-    // One item at p < fast_end; true when it was a run.
+    // One item at p < fast_end; true when it was a run. Forced inline: both loops below use
+    // it, and a call per item would cost more than the item itself.
     const auto item = [&]() __attribute__((always_inline))->bool {
       const uint8_t* ip = input + p;
       const uint64_t w0 = Load64(ip);

@@ -245,13 +245,22 @@ TEST(DecompressBlock, NeverWritesPastCapacity) {
   }
 }
 
-TEST(DecompressBlock, ReportsAtMost65535Bytes) {
-  Bytes block = {kKindStored};
-  block.resize(1 + 65536, 0x33);
-  Bytes out(70000);
-  EXPECT_THROW(DecompressBlock(block.data(), block.size(), out.data(), out.size()), EBlockError);
-  block.pop_back();
-  EXPECT_EQ(DecompressBlock(block.data(), block.size(), out.data(), out.size()), 65535);
+// The produced length is a 16-bit value, whatever room the caller offers.
+TEST(DecompressBlock, ProducesAtMost65535Bytes) {
+  Bytes stored = {kKindStored};
+  stored.resize(1 + 65535, 0x33);
+  EXPECT_EQ(DecodeFast(stored, 70000), (Decoded{true, Bytes(65535, 0x33), ""}));
+  stored.push_back(0x33);
+  EXPECT_EQ(DecodeFast(stored, 70000), (Decoded{false, {}, kErrBlockOutputOverflow}));
+
+  // Fifteen and sixteen runs of the longest encodable length: 61665 and 65776 bytes.
+  std::string fifteen = "40 FF FE", sixteen = "40 FF FF";
+  for (int i = 0; i < 16; ++i) {
+    if (i < 15) fifteen += " 00 0F FF 5A";
+    sixteen += " 00 0F FF 5A";
+  }
+  EXPECT_EQ(DecodeFast(FromHex(fifteen), 70000), (Decoded{true, Bytes(15 * 4111, 0x5A), ""}));
+  EXPECT_EQ(DecodeFast(FromHex(sixteen), 70000), (Decoded{false, {}, kErrBlockOutputOverflow}));
 }
 
 static_assert(std::is_base_of_v<std::runtime_error, EBlockError>);
@@ -389,7 +398,7 @@ TEST(CompressBlock, IgnoresLeftoversInHashTable) {
   std::mt19937 rng(5);
   const Bytes input = Mixed(rng, 3000);
   uint16_t table[kHashTableSize];
-  for (auto& e : table) e = static_cast<uint16_t>(rng() % 4096);
+  for (auto& e : table) e = static_cast<uint16_t>(rng());
   Bytes out(input.size() + kBlockOutputSlack);
   out.resize(CompressBlock(input.data(), input.size(), out.data(), table));
   EXPECT_EQ(ToHex(out), ToHex(CompressReference(input)));
