@@ -276,9 +276,12 @@ std::vector<Codec> Codecs(int reps) {
 int main(int argc, char** argv) {
   std::size_t mib = 16;
   int reps = 9;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  for (int i = 1; i < argc; i += 2) {
     const std::string_view opt = argv[i];
-    if (opt == "--mib") {
+    if (i + 1 == argc) {
+      std::fprintf(stderr, "usage: codec_bench [--mib N] [--reps N]\n");
+      return 2;
+    } else if (opt == "--mib") {
       mib = static_cast<std::size_t>(std::atoi(argv[i + 1]));
     } else if (opt == "--reps") {
       reps = std::max(1, std::atoi(argv[i + 1]));
