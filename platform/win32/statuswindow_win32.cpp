@@ -1,8 +1,9 @@
 // Win32 behind platform/statuswindow.h.  Twin: platform/posix/statuswindow_posix.cpp.
 #include <cstring>
+#include <string>
 
+#include "platform/file.h"
 #include "platform/statuswindow.h"
-#include "platform/win32/oserror_win32.h"
 #include "platform/win32/win32.h"
 
 namespace plat {
@@ -12,6 +13,11 @@ constexpr char kClassName[] = "vekLoaderWindow";
 constexpr char kWindowTitle[] = "LoaderWindow";
 constexpr char kFontName[] = "Tahoma";
 constexpr int kFontPoints = 8;
+
+[[noreturn]] void ThrowWindowError(const char* operation, DWORD err) {
+  throw EOSError(std::string(operation) + " failed for the status window (error " +
+                 std::to_string(err) + ")");
+}
 
 RECT ToRect(const TStatusRect& r) { return RECT{r.left, r.top, r.right, r.bottom}; }
 
@@ -100,7 +106,7 @@ class TWin32StatusWindow final : public IStatusWindow {
     wc.hInstance = instance_;
     wc.hbrBackground = GetSysColorBrush(COLOR_WINDOW);
     wc.lpszClassName = kClassName;
-    if (RegisterClassA(&wc) == 0) ThrowWin32Error("RegisterClass", kClassName, GetLastError());
+    if (RegisterClassA(&wc) == 0) ThrowWindowError("RegisterClass", GetLastError());
 
     const int x = (GetSystemMetrics(SM_CXFULLSCREEN) - kStatusWindowWidth) / 2;
     const int y = (GetSystemMetrics(SM_CYFULLSCREEN) - kStatusWindowHeight) / 2;
@@ -109,7 +115,7 @@ class TWin32StatusWindow final : public IStatusWindow {
     if (hwnd_ == nullptr) {
       const DWORD err = GetLastError();
       UnregisterClassA(kClassName, instance_);
-      ThrowWin32Error("CreateWindowEx", kClassName, err);
+      ThrowWindowError("CreateWindowEx", err);
     }
     SetWindowLongPtrA(hwnd_, GWLP_USERDATA,
                       reinterpret_cast<LONG_PTR>(const_cast<TStatusContent*>(&content)));
