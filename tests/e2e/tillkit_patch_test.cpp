@@ -1,0 +1,187 @@
+// Runs the built tillkit program (beside this test; on Windows under wine with the test) for
+// its checksum and patch subcommands: the loader's checksum of the check text, make and apply
+// round trips between two of our own executables, and the refusals that must leave no NEW.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/HBCrc.h"
+#include "common/aDiff.h"
+#include "platform/file.h"
+#include "platform/library.h"
+#include "platform/spawn.h"
+
+namespace till {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TRun {
+  int exit_code = -1;
+  std::vector<std::string> lines;
+};
+
+std::string Program(const char* name) {
+  return plat::ExecutableDir() + "/" + name + TILL_EXE_SUFFIX;
+}
+
+TRun Tillkit(const std::vector<std::string>& args) {
+  plat::TChildProcess child;
+  TRun run;
+  if (!child.Start(Program("tillkit"), args)) {
+    ADD_FAILURE() << "tillkit did not start";
+    return run;
+  }
+  std::string line;
+  while (child.ReadLine(line, 120000)) run.lines.push_back(line);
+  run.exit_code = child.Wait(120000).value_or(-1);
+  return run;
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteFile(const fs::path& p, const std::string& bytes) {
+  std::ofstream(p, std::ios::binary)
+      .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::uint32_t Checksum(const std::string& bytes) {
+  return BufferChecksum(bytes.data(), bytes.size());
+}
+
+class TillkitPatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static std::atomic<int> counter{0};
+    dir_ = fs::path(plat::TempDirectory()) /
+           ("tillkit_patch_" + std::to_string(std::random_device{}()) + "_" +
+            std::to_string(counter++));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  std::string At(const std::string& name) const { return (dir_ / name).string(); }
+
+  fs::path dir_;
+};
+
+TEST_F(TillkitPatchTest, ChecksumPrintsTheLoadersChecksumAndTheName) {
+  WriteFile(At("check.txt"), "123456789");
+  WriteFile(At("empty"), "");
+  TRun run = Tillkit({"checksum", At("check.txt"), At("empty")});
+  EXPECT_EQ(run.exit_code, 0);
+  const std::vector<std::string> expected = {"873187033 " + At("check.txt"),
+                                             "4294967295 " + At("empty")};
+  EXPECT_EQ(run.lines, expected);
+  // An unreadable file is reported, the others still printed, and the exit code is 1.
+  run = Tillkit({"checksum", At("missing"), At("check.txt")});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.lines, std::vector<std::string>{"873187033 " + At("check.txt")});
+}
+
+TEST_F(TillkitPatchTest, MakeAndApplyRoundTripBetweenOurExecutables) {
+  const std::string programs[] = {Program("tillkit"), Program("tillserver")};
+  for (int i = 0; i < 2; ++i) {
+    const std::string& old_path = programs[i];
+    const std::string& new_path = programs[1 - i];
+    SCOPED_TRACE(old_path + " -> " + new_path);
+    const std::string new_bytes = ReadFile(new_path);
+    ASSERT_FALSE(new_bytes.empty());
+    ASSERT_EQ(Tillkit({"patch", "make", old_path, new_path, At("p.updf")}).exit_code, 0);
+    const std::string patch = ReadFile(At("p.updf"));
+    ASSERT_GE(patch.size(), static_cast<std::size_t>(kPatchHeaderSize));
+    EXPECT_EQ(patch.substr(0, 6), std::string("UPDF\0\0", 6));
+    const auto* h = reinterpret_cast<const std::uint8_t*>(patch.data()) + kPatchChecksumOffset;
+    EXPECT_EQ(std::uint32_t{h[0]} | std::uint32_t{h[1]} << 8 | std::uint32_t{h[2]} << 16 |
+                  std::uint32_t{h[3]} << 24,
+              Checksum(new_bytes));
+
+    const TRun run = Tillkit({"patch", "apply", old_path, At("p.updf"), At("rebuilt")});
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.lines,
+              std::vector<std::string>{std::to_string(Checksum(new_bytes)) + " " + At("rebuilt")});
+    EXPECT_TRUE(ReadFile(At("rebuilt")) == new_bytes);
+    EXPECT_FALSE(fs::exists(At("rebuilt.~tmp")));
+  }
+}
+
+TEST_F(TillkitPatchTest, RefusedPatchesLeaveNoNewFile) {
+  const std::string old_path = Program("tillkit");
+  const std::string other = Program("tillserver");
+  ASSERT_EQ(Tillkit({"patch", "make", old_path, other, At("good.updf")}).exit_code, 0);
+  const std::string good = ReadFile(At("good.updf"));
+  std::string bad_checksum = good;
+  bad_checksum[kPatchChecksumOffset] ^= 0x01;
+  WriteFile(At("bad_checksum.updf"), bad_checksum);
+  std::string damaged = good;
+  damaged[good.size() / 2] ^= 0x40;
+  WriteFile(At("damaged.updf"), damaged);
+  WriteFile(At("not_a_patch"), "UPDX and more than sixteen bytes");
+  WriteFile(At("short"), std::string("UPDF\0\0", 6));
+  WriteFile(At("cut.updf"), good.substr(0, good.size() - 3));
+  struct Case {
+    const char* what;
+    std::string old_file, patch;
+  } const cases[] = {
+      {"patch for another old file", other, At("good.updf")},
+      {"header checksum differs from the result", old_path, At("bad_checksum.updf")},
+      {"damaged block", old_path, At("damaged.updf")},
+      {"no UPDF header", old_path, At("not_a_patch")},
+      {"shorter than the header", old_path, At("short")},
+      {"cut off before the end block", old_path, At("cut.updf")},
+      {"missing patch", old_path, At("missing.updf")},
+      {"missing old file", At("missing"), At("good.updf")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Tillkit({"patch", "apply", c.old_file, c.patch, At("new")}).exit_code, 1);
+    EXPECT_FALSE(fs::exists(At("new")));
+    EXPECT_FALSE(fs::exists(At("new.~tmp")));
+    // An existing NEW stays as it was.
+    WriteFile(At("kept"), "keep me");
+    EXPECT_EQ(Tillkit({"patch", "apply", c.old_file, c.patch, At("kept")}).exit_code, 1);
+    EXPECT_EQ(ReadFile(At("kept")), "keep me");
+  }
+  // And the good patch replaces it.
+  EXPECT_EQ(Tillkit({"patch", "apply", old_path, At("good.updf"), At("kept")}).exit_code, 0);
+  EXPECT_TRUE(ReadFile(At("kept")) == ReadFile(other));
+}
+
+TEST_F(TillkitPatchTest, HelpAndUsage) {
+  const std::vector<std::vector<std::string>> help = {{"checksum", "--help"},
+                                                      {"patch", "--help"},
+                                                      {"patch", "make", "--help"},
+                                                      {"patch", "apply", "--help"}};
+  for (const auto& args : help) {
+    const TRun run = Tillkit(args);
+    EXPECT_EQ(run.exit_code, 0) << args.back();
+    ASSERT_FALSE(run.lines.empty());
+    EXPECT_EQ(run.lines[0].rfind("usage: tillkit ", 0), 0u) << run.lines[0];
+  }
+  const std::vector<std::vector<std::string>> usage = {{"checksum"},
+                                                       {"patch"},
+                                                       {"patch", "mend", "a", "b", "c"},
+                                                       {"patch", "make", "a", "b"},
+                                                       {"patch", "apply", "a", "b", "c", "d"}};
+  for (const auto& args : usage) EXPECT_EQ(Tillkit(args).exit_code, 2) << args.back();
+  const TRun run = Tillkit({"--help"});
+  std::string all;
+  for (const std::string& l : run.lines) all += l + "\n";
+  EXPECT_NE(all.find("checksum"), std::string::npos);
+  EXPECT_NE(all.find("patch"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace till
