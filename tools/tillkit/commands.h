@@ -26,4 +26,7 @@ int RunChecksum(std::span<const std::string_view> args);
 // patch make OLD NEW PATCH / patch apply OLD PATCH NEW: builds and applies UPDF patches.
 int RunPatch(std::span<const std::string_view> args);
 
+// Update descriptors and patches for a tree of served files (publish.h, docs/publishing.md).
+int RunPublish(std::span<const std::string_view> args);
+
 }  // namespace till::tillkit

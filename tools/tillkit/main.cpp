@@ -22,6 +22,7 @@ constexpr Command kCommands[] = {
     {"decompress", "restore the output of 'compress' from stdin to stdout", RunDecompress},
     {"checksum", "print the module loader's checksum of each file", RunChecksum},
     {"patch", "make or apply a binary patch (UPDF) between two versions of a file", RunPatch},
+    {"publish", "update descriptors and patches for a tree of served files", RunPublish},
 };
 
 void PrintUsage(std::FILE* to) {
