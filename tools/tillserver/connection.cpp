@@ -374,23 +374,29 @@ std::int32_t TServerConn::Write(const void* buffer, std::int32_t count) {
     }
     count = static_cast<std::int32_t>(std::min<std::int64_t>(count, *cut_left_));
   }
-  for (;;) {
+  // Sends everything, as a blocking socket would: a partial count would send the package
+  // layer into its 30 ms retry pause each time the socket buffer fills.
+  const char* p = static_cast<const char*>(buffer);
+  std::int32_t done = 0;
+  while (done < count) {
     const int ready = WaitReady(socket_, true, timeout_ms_, stop_);
-    if (ready == 0) return -1;
+    if (ready == 0) return done > 0 ? done : -1;
     if (ready < 0) {
       Close();
       return -2;
     }
-    const int n = plat::Send(socket_, buffer, count);
+    const int n = plat::Send(socket_, p + done, count - done);
     if (n > 0) {
       sent_ += n;
       if (cut_left_) *cut_left_ -= n;
-      return n;
+      done += n;
+      continue;
     }
     if (n < 0 && plat::LastSocketError() == plat::kWsaEWouldBlock) continue;
     Close();
     return -2;
   }
+  return done;
 }
 
 void ServeConnection(TServerConn& conn, TServerContext& context, const std::string& peer) {
