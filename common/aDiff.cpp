@@ -65,10 +65,6 @@ class TPatchReader {
   std::int64_t reported_ = 0;
 };
 
-std::unique_ptr<std::uint8_t[]> NewBuffer() {
-  return std::make_unique_for_overwrite<std::uint8_t[]>(kMaxPatchBlock);
-}
-
 // Builds a delta block's output from its pool and control area; returns the output length.
 // Every position is checked against the bytes present before it is used: the pool against
 // pool_len, the source against the old stretch, the output against kMaxPatchBlock.
@@ -109,46 +105,56 @@ std::int32_t RebuildDelta(const std::uint8_t* old_stretch, std::int32_t old_len,
 
 }  // namespace
 
+TPatchBuffers::TPatchBuffers()
+    : old_(std::make_unique_for_overwrite<std::uint8_t[]>(kMaxPatchBlock)),
+      literal_(std::make_unique_for_overwrite<std::uint8_t[]>(kMaxPatchBlock)),
+      control_(std::make_unique_for_overwrite<std::uint8_t[]>(kMaxPatchBlock)),
+      output_(std::make_unique_for_overwrite<std::uint8_t[]>(kMaxPatchBlock)) {}
+
 void ApplyPatch(TStream& patch, TStream& old_file, TStream& output,
                 const TPatchProgress& progress) {
-  const auto old_buf = NewBuffer();
-  const auto literal_buf = NewBuffer();
-  const auto control_buf = NewBuffer();
-  const auto out_buf = NewBuffer();
+  TPatchBuffers buffers;
+  ApplyPatch(patch, old_file, output, buffers, progress);
+}
+
+void ApplyPatch(TStream& patch, TStream& old_file, TStream& output, TPatchBuffers& buffers,
+                const TPatchProgress& progress) {
+  std::uint8_t* const old_buf = buffers.Old();
+  std::uint8_t* const literal_buf = buffers.Literal();
+  std::uint8_t* const control_buf = buffers.Control();
+  std::uint8_t* const out_buf = buffers.Output();
   TPatchReader reader(patch, progress);
   for (;;) {
     const std::int32_t old_len = reader.ReadLength();
-    const std::int32_t old_got = ReadFully(old_file, old_buf.get(), old_len);
+    const std::int32_t old_got = ReadFully(old_file, old_buf, old_len);
     const std::uint8_t kind = reader.ReadU8();
     if (kind == kLiteralBlock) {
       const std::int32_t len = reader.ReadLength();
       if (len == 0) return;
       const std::uint32_t crc = reader.ReadU32();
-      reader.Read(literal_buf.get(), len);
+      reader.Read(literal_buf, len);
       reader.Report();
-      if (CalcCRC32(literal_buf.get(), static_cast<std::size_t>(len)) != crc) {
+      if (CalcCRC32(literal_buf, static_cast<std::size_t>(len)) != crc) {
         throw EPatchError(kErrCRC);
       }
-      output.WriteBuffer(literal_buf.get(), len);
+      output.WriteBuffer(literal_buf, len);
     } else if (kind == kDeltaBlock) {
       const std::uint32_t new_crc = reader.ReadU32();
       const std::uint32_t old_crc = reader.ReadU32();
       // An old file that ends inside the stretch cannot give the stretch's CRC.
-      if (old_got != old_len ||
-          CalcCRC32(old_buf.get(), static_cast<std::size_t>(old_len)) != old_crc) {
+      if (old_got != old_len || CalcCRC32(old_buf, static_cast<std::size_t>(old_len)) != old_crc) {
         throw EPatchError(kErrCRC);
       }
       const std::int32_t pool_len = reader.ReadLength();
       const std::int32_t control_len = reader.ReadLength();
-      reader.Read(literal_buf.get(), pool_len);
-      reader.Read(control_buf.get(), control_len);
-      const std::int32_t out_len =
-          RebuildDelta(old_buf.get(), old_len, literal_buf.get(), pool_len, control_buf.get(),
-                       control_len, out_buf.get(), reader);
-      if (CalcCRC32(out_buf.get(), static_cast<std::size_t>(out_len)) != new_crc) {
+      reader.Read(literal_buf, pool_len);
+      reader.Read(control_buf, control_len);
+      const std::int32_t out_len = RebuildDelta(old_buf, old_len, literal_buf, pool_len,
+                                                control_buf, control_len, out_buf, reader);
+      if (CalcCRC32(out_buf, static_cast<std::size_t>(out_len)) != new_crc) {
         throw EPatchError(kErrCRC);
       }
-      output.WriteBuffer(out_buf.get(), out_len);
+      output.WriteBuffer(out_buf, out_len);
     } else {
       throw EPatchError(kErrCRC);
     }

@@ -40,6 +40,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 
 #include "common/rtlstream.h"
@@ -84,6 +85,23 @@ inline constexpr char kErrPatchPosition[] =
 // Receives the number of patch bytes consumed since its previous call.
 using TPatchProgress = std::function<void(std::int64_t bytes)>;
 
+// The four kMaxPatchBlock buffers ApplyPatch works with (old stretch, literal bytes, control
+// area, block output), for callers that apply many patches one after the other.
+class TPatchBuffers {
+ public:
+  TPatchBuffers();
+  TPatchBuffers(const TPatchBuffers&) = delete;
+  TPatchBuffers& operator=(const TPatchBuffers&) = delete;
+
+  std::uint8_t* Old() { return old_.get(); }
+  std::uint8_t* Literal() { return literal_.get(); }
+  std::uint8_t* Control() { return control_.get(); }
+  std::uint8_t* Output() { return output_.get(); }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> old_, literal_, control_, output_;
+};
+
 // Reads blocks from patch's position (after the 16-byte header) up to the end block, the old
 // file sequentially from old_file's position, and appends the new version to output.  Memory
 // is four kMaxPatchBlock buffers whatever the sizes.  Reports progress once per literal block
@@ -94,6 +112,9 @@ using TPatchProgress = std::function<void(std::int64_t bytes)>;
 // damaged patch; and what the streams throw.  Blocks before the fault are already in output:
 // give a temporary stream and keep it only when this returns.
 void ApplyPatch(TStream& patch, TStream& old_file, TStream& output,
+                const TPatchProgress& progress = nullptr);
+// The same with the caller's buffers (ApplyPatch above makes its own for the run).
+void ApplyPatch(TStream& patch, TStream& old_file, TStream& output, TPatchBuffers& buffers,
                 const TPatchProgress& progress = nullptr);
 
 }  // namespace till
