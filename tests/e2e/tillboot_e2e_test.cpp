@@ -14,9 +14,13 @@
 #include <vector>
 
 #include "common/HBCrc.h"
+#include "common/unzip.h"
+#include "common/vekClientConn.h"
+#include "common/vekpack.h"
 #include "platform/text.h"
 #include "tests/e2e/tillboot_harness.h"
 #include "tools/tillkit/publish.h"
+#include "tools/tillserver/fileservice.h"
 
 namespace till::e2e {
 namespace {
@@ -65,7 +69,9 @@ class TillbootE2E : public ::testing::Test {
     fs::create_directories(apps_);
     fs::create_directories(station_);
     fs::create_directories(work_);
-    fs::copy_file(TBuild::Tillboot(), station_ / TBuild::Tillboot().filename());
+    if (fs::exists(TBuild::Tillboot())) {
+      fs::copy_file(TBuild::Tillboot(), station_ / TBuild::Tillboot().filename());
+    }
     fs::copy_file(TBuild::Linkpool(), station_ / TBuild::Linkpool().filename());
     original_dir_ = fs::current_path();
     // Names of updated files without a folder (ExecWhenUpd, IsUnZip) are taken relative to the
@@ -189,6 +195,57 @@ class TillbootE2E : public ::testing::Test {
   std::unique_ptr<TServerProcess> server_;
   std::unique_ptr<TRequestRelay> relay_;
 };
+
+// ---- the harness itself (registered on its own, before tillboot exists) ---------------------
+
+// One file request through conn, appended to prefix.
+std::string FetchThrough(TCustomConn& conn, const std::string& name, const std::string& prefix) {
+  TMemoryStream destination;
+  if (!prefix.empty()) destination.WriteBuffer(prefix.data(), std::int32_t(prefix.size()));
+  TvekPackage package(conn);
+  TvekPackageWriter writer(package);
+  TvekPackageReader reader(package);
+  writer.WriteFileRequest(tillserver::MakeFileRequest(name, std::int32_t(prefix.size())));
+  std::int32_t value = 0, size = 0;
+  reader.ReceiveFile(destination, value, size, true);
+  return std::string(reinterpret_cast<const char*>(destination.Memory()),
+                     std::size_t(destination.Size()));
+}
+
+class TillbootHarness : public TillbootE2E {};
+
+TEST_F(TillbootHarness, RelayRecordsEachRequestAndPassesTheAnswerThrough) {
+  const std::string data = Pattern(100000, 4);
+  WriteFile(apps_ / "x.bin", data);
+  StartServer();
+  TClientConn conn("127.0.0.1:" + std::to_string(relay_->Port()), true);
+  EXPECT_EQ(FetchThrough(conn, "apps\\x.bin", ""), data);
+  EXPECT_EQ(FetchThrough(conn, "apps\\x.bin", data.substr(0, 40000)), data);
+  EXPECT_EQ(relay_->Requests(),
+            (std::vector<TRequest>{{"apps\\x.bin", 0}, {"apps\\x.bin", 40000}}));
+}
+
+TEST_F(TillbootHarness, ConnectionCutByTheServerReachesTheClient) {
+  const std::string data = Pattern(100000, 5);
+  WriteFile(apps_ / "x.bin", data);
+  StartServer({"cut:apps\\x.bin:40000:1"});
+  {
+    TClientConn conn("127.0.0.1:" + std::to_string(relay_->Port()), true);
+    EXPECT_ANY_THROW(FetchThrough(conn, "apps\\x.bin", ""));
+  }
+  TClientConn again("127.0.0.1:" + std::to_string(relay_->Port()), true);
+  EXPECT_EQ(FetchThrough(again, "apps\\x.bin", ""), data);
+  EXPECT_EQ(relay_->Requests().size(), 2u);
+}
+
+TEST_F(TillbootHarness, StoredZipUnpacksWithTheLoadersUnzipper) {
+  const fs::path zip = work_ / "a.zip";
+  WriteFile(zip, StoredZip({{"top.txt", "topo"}, {"d/e/f.bin", Pattern(5000, 6)}}));
+  fs::create_directories(work_ / "out");
+  UnzipArchive(zip.string(), (work_ / "out").string());
+  EXPECT_EQ(ReadFile(work_ / "out" / "top.txt"), "topo");
+  EXPECT_EQ(ReadFile(work_ / "out" / "d" / "e" / "f.bin"), Pattern(5000, 6));
+}
 
 // ---- installation and no-op runs ------------------------------------------------------------
 
