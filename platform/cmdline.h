@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/library.h"  // ExecutablePath, the program's own path
+
 namespace plat {
 
 // The arguments of the running process, argument 0 (the program as it was started) first,
@@ -21,17 +23,15 @@ std::vector<std::string> CommandLineArgs();
 // not synchronised with readers.
 void SetCommandLineArgsForTest(std::vector<std::string> args);
 
-// The full path of the running executable (GetModuleFileName; /proc/self/exe on POSIX),
-// Windows-1252.  Throws EOSError (platform/file.h) when the system cannot tell.
-std::string ExecutablePath();
-
 // Splits text into arguments the way CommandLineToArgvW does:
 // - blanks and tabs outside double quotes separate arguments; runs of them count once;
 // - a double quote toggles quoting and is removed;
 // - 2n backslashes before a double quote give n backslashes (the quote then toggles);
 //   2n+1 backslashes before a double quote give n backslashes and a literal quote;
 //   backslashes not followed by a double quote stay as they are;
-// - inside quotes, "" gives a literal double quote, and so does every third quote of a run.
+// - runs of double quotes: a quote that would close quoting and is followed by another quote
+//   gives a literal double quote and ends the quoted part (so "a""b" is a"b), and in a longer
+//   run every third quote counting from the one that opened the quoted part does the same.
 // With first_is_program, the first argument follows the program-name rule of Windows: it runs
 // to the next blank or tab, or, when it starts with a double quote, to the next double quote,
 // with no backslash processing.  An empty or blank text gives no arguments.

@@ -11,7 +11,8 @@
 //   starts with '[' but has no ']' is an ordinary line.  Lines before the first section
 //   belong to no section and are never read.
 // - "key=value" splits at the first '='; a line without '=' is a key without a value: it is
-//   listed by ReadSection and ReadSectionValues ("key=") and reads as the default.
+//   listed by ReadSection and ReadSectionValues ("key=") and reads as the default.  A line
+//   whose key is empty ("=value") is ignored.
 // - A value enclosed in a matching pair of double or single quotes reads without them.
 // - Sections and keys compare without regard to ASCII case.  When a key appears twice in a
 //   section the first one counts.  A section that appears twice acts as one section made of
@@ -26,6 +27,7 @@
 // (platform/fileops.h RenameReplace), so a failure never leaves a half-written file.
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -39,6 +41,10 @@ class EIniFileError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// The number rule of TIniFile::ReadInteger applied to a text (blanks around it ignored);
+// nothing when the text is not such a number.  For numbers kept in other stores as text.
+std::optional<std::int32_t> ParseIniInteger(std::string_view text);
 
 // A snapshot of an ini file taken at construction, with write-through writes.  One thread at
 // a time.
@@ -74,7 +80,10 @@ class TIniFile {
   std::vector<std::string> ReadSectionValues(std::string_view section) const;
   // The section names in file order, each once, spelt as at their first appearance.
   std::vector<std::string> ReadSections() const;
+  // True when the section holds at least one key (as the VCL's TIniFile decides it: a bare
+  // "[name]" line does not count).
   bool SectionExists(std::string_view section) const;
+  // True when ReadSection lists the key.
   bool ValueExists(std::string_view section, std::string_view key) const;
 
   // Sets the value (see Writing above); an existing key keeps its spelling.  Creates the file
@@ -92,10 +101,10 @@ class TIniFile {
  private:
   enum class LineKind { kOther, kSection, kKey };
   struct TLine {
-    std::string raw;      // the line as it stands in the file, without its line end
+    std::string raw;  // the line as it stands in the file, without its line end
     LineKind kind = LineKind::kOther;
-    std::string name;     // section name or key, trimmed
-    std::string value;    // value, trimmed, quotes removed
+    std::string name;   // section name or key, trimmed
+    std::string value;  // value, trimmed, quotes removed
     bool has_value = false;
     std::size_t section = 0;  // index of the section this line belongs to, 0 = none
   };

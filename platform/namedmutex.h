@@ -2,7 +2,12 @@
 // A system-wide named mutex with a timed wait and detection of an owner that went away
 // without releasing it.  Ownership belongs to a thread, as with a Win32 mutex: the owning
 // thread may wait again (each wait needs its own Release), another thread of the same
-// process waits like another process does.  Names are case-sensitive.
+// process waits like another process does.  Names are case-sensitive.  Abandonment is
+// detected when the owning process ends (and, on Windows, when the owning thread ends; on
+// POSIX a thread that ends while owning keeps the mutex for its process).  On Windows a
+// mutex that no process has open any more disappears with its abandonment, so only a
+// process that holds a handle when the owner ends hears of it; POSIX keeps the news in the
+// lock file.
 //
 // Windows: CreateMutexA.  The kernel takes "\" only after "Global" or "Local", so every "\"
 // of the name becomes "_"; a name longer than 200 characters keeps its first 183 and gets
@@ -23,6 +28,7 @@
 #include <string>
 
 #include "platform/file.h"  // EOSError
+#include "platform/wait.h"
 
 namespace plat {
 
@@ -33,8 +39,6 @@ enum class MutexWait {
   kFailed,     // not owned; the wait itself failed
 };
 
-inline constexpr std::uint32_t kWaitInfinite = 0xFFFFFFFF;
-
 // A handle on a named mutex; the destructor closes it.  Not copyable, not movable.  The object
 // may be shared by the threads of the process: ownership follows the thread that waited.
 class TNamedMutex {
@@ -42,9 +46,10 @@ class TNamedMutex {
   // Creates the mutex, or opens it when it exists, without taking it.
   // Throws EOSError when neither is possible.
   explicit TNamedMutex(const std::string& name);
-  // Closing does not release: a mutex still owned when its last handle in this process is
-  // closed is dropped as if its owner had ended (on POSIX at once, on Windows when the owning
-  // thread ends), and its next owner gets kAbandoned.  Never throws.
+  // Closing does not release; release before closing.  A mutex still owned when the handle
+  // closes is dropped as if its owner had ended: on POSIX when the last handle of the name in
+  // this process closes, on Windows when the owning thread ends; a next owner gets
+  // kAbandoned.  Never throws.
   ~TNamedMutex();
   TNamedMutex(const TNamedMutex&) = delete;
   TNamedMutex& operator=(const TNamedMutex&) = delete;

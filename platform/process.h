@@ -16,6 +16,7 @@
 #include <string>
 
 #include "platform/file.h"  // EOSError
+#include "platform/wait.h"
 
 namespace plat {
 
@@ -36,7 +37,7 @@ struct TProcessOptions {
 enum class ProcessWait { kSignalled, kTimedOut };
 
 // How ShellStart shows the program's window (ignored on POSIX).
-enum class ShowWindow {
+enum class ShowMode {
   kShowNormal,  // SW_SHOWNORMAL
   kShow,        // SW_SHOW
   kHide,        // SW_HIDE
@@ -63,8 +64,8 @@ class TProcess {
   bool IsValid() const;
   std::uint32_t Id() const;
 
-  // Waits up to timeout_ms (kWaitInfinite of platform/namedmutex.h, 0xFFFFFFFF: without
-  // limit) for the process to end.  An ended process is signalled at once, again and again.
+  // Waits up to timeout_ms (kWaitInfinite: without limit) for the process to end.  An ended
+  // process is signalled at once, again and again.
   // REQUIRES: IsValid().  Throws EOSError when the wait fails.
   ProcessWait Wait(std::uint32_t timeout_ms);
 
@@ -83,6 +84,9 @@ class TProcess {
   bool Terminate(std::uint32_t exit_code);
 
  private:
+  friend TProcess ShellStart(const std::string& path, const std::string& verb,
+                             const std::string& parameters, const std::string& folder,
+                             ShowMode show);
   struct TImpl;
   explicit TProcess(std::unique_ptr<TImpl> impl);
   std::unique_ptr<TImpl> impl_;
@@ -97,8 +101,8 @@ class TProcess {
 // supported; the program is run directly with SplitCommandLine(parameters, false) as its
 // arguments after argument 0, in the working folder.  Throws EOSError when nothing can be
 // started.
-TProcess ShellStart(const std::string& path, const std::string& verb,
-                    const std::string& parameters, const std::string& folder, ShowWindow show);
+TProcess ShellStart(const std::string& path, const std::string& verb, const std::string& parameters,
+                    const std::string& folder, ShowMode show);
 
 // For a program that is to end on the quit request of TProcess::PostQuit: prepares the
 // receipt (Windows: creates the main thread's message queue; POSIX: blocks SIGTERM in the

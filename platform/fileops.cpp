@@ -1,0 +1,89 @@
+// The portable part of platform/fileops.h: path texts and ForceFolders.  The backends are
+// platform/posix/fileops_posix.cpp and platform/win32/fileops_win32.cpp.
+#include "platform/fileops.h"
+
+#include <vector>
+
+namespace plat {
+
+namespace {
+
+// Index of the last delimiter, or npos.
+std::size_t LastDelimiter(std::string_view path) {
+  for (std::size_t i = path.size(); i > 0; --i) {
+    if (IsPathDelimiter(path[i - 1])) return i - 1;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+std::string NativeSeparators(std::string_view path) {
+  std::string out(path);
+  for (char& c : out) {
+    if (c == '\\' || c == '/') c = kPathSep;
+  }
+  return out;
+}
+
+std::string JoinPath(std::string_view folder, std::string_view name) {
+  std::string out = IncludeTrailingPathDelimiter(folder);
+  out += name;
+  return out;
+}
+
+std::string IncludeTrailingPathDelimiter(std::string_view path) {
+  std::string out(path);
+  if (!out.empty() && !IsPathDelimiter(out.back())) out += kPathSep;
+  return out;
+}
+
+std::string ExtractFilePath(std::string_view path) {
+  const std::size_t i = LastDelimiter(path);
+  return i == std::string_view::npos ? std::string() : std::string(path.substr(0, i + 1));
+}
+
+std::string ExtractFileDir(std::string_view path) {
+  std::size_t i = LastDelimiter(path);
+  if (i == std::string_view::npos) return std::string();
+  // The separator goes unless it follows another delimiter ("C:\", "/").
+  if (i > 0 && path[i] == kPathSep && !IsPathDelimiter(path[i - 1]))
+    return std::string(path.substr(0, i));
+  return std::string(path.substr(0, i + 1));
+}
+
+std::string ExtractFileName(std::string_view path) {
+  const std::size_t i = LastDelimiter(path);
+  return std::string(i == std::string_view::npos ? path : path.substr(i + 1));
+}
+
+std::string ExtractFileExt(std::string_view path) {
+  const std::string name = ExtractFileName(path);
+  const std::size_t dot = name.rfind('.');
+  return dot == std::string::npos ? std::string() : name.substr(dot);
+}
+
+bool ForceFolders(const std::string& path) {
+  if (path.empty()) return false;
+  // The missing folders from the deepest up, then created top-down.
+  std::vector<std::string> missing;
+  std::string folder = path;
+  for (;;) {
+    while (folder.size() > 1 && IsPathDelimiter(folder.back()) &&
+           !IsPathDelimiter(folder[folder.size() - 2]) && folder[folder.size() - 2] != ':') {
+      folder.pop_back();
+    }
+    if (folder.empty() || FolderExists(folder)) break;
+    missing.push_back(folder);
+    const std::string parent = ExtractFileDir(folder);
+    if (parent == folder) break;
+    folder = parent;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    // Another process may create it at the same moment.
+    if (!CreateFolder(*it) && !FolderExists(*it)) return false;
+  }
+  return FolderExists(path);
+}
+
+}  // namespace plat
