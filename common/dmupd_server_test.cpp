@@ -22,6 +22,8 @@
 #include "common/vekpack.h"
 #include "platform/file.h"
 #include "platform/fileops.h"
+#include "platform/library.h"
+#include "platform/spawn.h"
 #include "platform/system.h"
 #include "tools/tillserver/fileservice.h"
 #include "tools/tillserver/server.h"
@@ -55,6 +57,8 @@ void WriteAll(const std::string& path, const std::string& bytes) {
 }
 
 std::uint32_t Sum(const std::string& bytes) { return BufferChecksum(bytes.data(), bytes.size()); }
+
+std::string Bytes(const TTmpdHeader& h) { return std::string(h.begin(), h.end()); }
 
 std::string Text(TMemoryStream& m) {
   return std::string(reinterpret_cast<const char*>(m.Memory()), std::size_t(m.Size()));
@@ -312,6 +316,43 @@ TEST_F(LoaderServerTest, WithoutAServerEveryTransferFailsAtOnce) {
     EXPECT_NE(text.find(kCouldNotConnect), std::string::npos) << text;
   }
   EXPECT_EQ(loader_.offsets.size(), 10u);
+}
+
+TEST_F(LoaderServerTest, ALoaderKilledMidTransferLeavesTheInstalledFileAndIsContinued) {
+  data_ = Pattern(3000000, 11);
+  WriteAll(ServedPath("apps/tillprep.exe"), data_);
+  StartServer();
+  WriteAll(base_ + kModule, "old version");
+  WriteAll(base_ + "tillprep.exe.upd", "[Attributes]\r\nCheckSum=1\r\n");
+
+  // Another loader process gets a fifth of the file, then dies at once.
+  plat::TChildProcess child;
+  ASSERT_TRUE(child.Start(
+      plat::JoinPath(plat::ExecutableDir(), std::string("dmupd_killchild") + TILL_EXE_SUFFIX),
+      {server_->Address(), base_, kModule}));
+  for (int percent = 0; percent < 20;) {
+    std::string line;
+    ASSERT_TRUE(child.ReadLine(line, 30000));
+    ASSERT_NE(line, "done");
+    if (line.rfind("progress ", 0) == 0) percent = std::stoi(line.substr(9));
+  }
+  child.Kill();
+  child.Wait(30000);
+
+  EXPECT_EQ(ReadAll(base_ + kModule), "old version");
+  EXPECT_EQ(ReadAll(base_ + "tillprep.exe.upd"), "[Attributes]\r\nCheckSum=1\r\n");
+  const std::string partial = ReadAll(base_ + kModule + kTempSuffix);
+  ASSERT_GT(partial.size(), kTmpdHeaderSize);
+  ASSERT_LT(partial.size(), kTmpdHeaderSize + data_.size());
+  EXPECT_EQ(partial.substr(0, kTmpdHeaderSize), Bytes(EncodeTmpdHeader(Sum(data_))));
+  EXPECT_TRUE(partial.compare(kTmpdHeaderSize, std::string::npos, data_, 0,
+                              partial.size() - kTmpdHeaderSize) == 0);
+
+  // The next run takes over the dead loader's update and continues where it stopped.
+  loader_.LoadFile(kModule, "", false);
+  EXPECT_EQ(ReadAll(base_ + kModule), data_);
+  ASSERT_EQ(loader_.offsets.size(), 1u);  // the descriptor in the cache is still fresh
+  EXPECT_EQ(std::size_t(loader_.offsets[0]), partial.size() - kTmpdHeaderSize);
 }
 
 }  // namespace

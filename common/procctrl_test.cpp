@@ -27,11 +27,14 @@ std::string ChildPath() {
   return plat::JoinPath(plat::ExecutableDir(), std::string("procctrl_testchild") + TILL_EXE_SUFFIX);
 }
 
+// The child's output; its stdout is in text mode on Windows, so "\r\n" ends the lines there.
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
-  return s.str();
+  std::string text = s.str();
+  std::erase(text, '\r');
+  return text;
 }
 
 // A scratch folder of this test, removed afterwards.
@@ -140,9 +143,11 @@ TEST_F(ProcessTest, DestructionEndsAChildThatIgnoresTheQuitRequest) {
     EXPECT_TRUE(process.TerminateOnDestroy());
     process.SetTerminateTimeout(200);
   }
-  // The child held the mutex until it ended; it never released it, so it was ended.
+  // The child holds the mutex until it ends and never releases it: getting it means the child
+  // was ended.  (Windows reports an owner killed from outside as abandoned; wine does not.)
   plat::TNamedMutex mutex(mutex_name);
-  EXPECT_EQ(mutex.Wait(20000), plat::MutexWait::kAbandoned);
+  const plat::MutexWait got = mutex.Wait(20000);
+  EXPECT_TRUE(got == plat::MutexWait::kAbandoned || got == plat::MutexWait::kAcquired);
   mutex.Release();
 }
 
