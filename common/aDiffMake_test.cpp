@@ -140,10 +140,12 @@ const EditCase kEdits[] = {
      65536 + 600},
     {"64 KiB deleted from the middle",
      [](std::mt19937&, const Bytes& b) { return Erase(b, b.size() / 3, 65536); }, 600},
-    {"a 100 KiB stretch moved forward",
+    {"a tenth of the file moved forward",
      [](std::mt19937&, const Bytes& b) {
-       Bytes moved(b.begin() + 100000, b.begin() + 200000);
-       return Insert(Erase(b, 100000, 100000), 500000, moved);
+       const std::size_t at = b.size() / 10, n = b.size() / 10;
+       const Bytes moved(b.begin() + static_cast<std::ptrdiff_t>(at),
+                         b.begin() + static_cast<std::ptrdiff_t>(at + n));
+       return Insert(Erase(b, at, n), b.size() / 2, moved);
      },
      600},
     {"tail appended",
@@ -151,7 +153,10 @@ const EditCase kEdits[] = {
      30000 + 600},
     {"head cut off", [](std::mt19937&, const Bytes& b) { return Erase(b, 0, 12345); }, 600},
     {"truncated",
-     [](std::mt19937&, const Bytes& b) { return Bytes(b.begin(), b.begin() + 700000); }, 600},
+     [](std::mt19937&, const Bytes& b) {
+       return Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(b.size() * 2 / 3));
+     },
+     600},
 };
 
 TEST(MakePatchTest, EditsRoundTripAndCostAboutTheNewBytes) {
@@ -197,7 +202,7 @@ TEST(MakePatchTest, SmallBlocksAndASlidingWindowRespectEveryLimit) {
 
 TEST(MakePatchTest, EmptyAndUnrelatedFiles) {
   std::mt19937 rng(3);
-  const Bytes some = Random(rng, 5 * kMaxPatchBlock / 2);
+  const Bytes some = Random(rng, kMaxPatchBlock + 12345);
   // Empty new file: the header and the end block only.
   EXPECT_EQ(RoundTrip(some, {}).size(), static_cast<std::size_t>(kPatchHeaderSize + 9));
   EXPECT_EQ(RoundTrip({}, {}).size(), static_cast<std::size_t>(kPatchHeaderSize + 9));
@@ -205,7 +210,7 @@ TEST(MakePatchTest, EmptyAndUnrelatedFiles) {
   // beyond their content.
   for (const Bytes& old : {Bytes{}, Random(rng, 1 << 20)}) {
     const Bytes patch = RoundTrip(old, some);
-    EXPECT_LE(patch.size(), some.size() + kPatchHeaderSize + 9 + 3 * 13);
+    EXPECT_LE(patch.size(), some.size() + kPatchHeaderSize + 9 + 2 * 13);
   }
   // A one-byte new file and a one-byte old one.
   RoundTrip(Bytes{1}, Bytes{2});
