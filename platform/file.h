@@ -47,6 +47,9 @@ struct FileOpenOptions {
   // gone from the folder at once and nothing is left behind even if the process dies; the
   // open handle keeps the content until it is closed.
   bool delete_on_close = false;
+  // A new file may be run as a program.  POSIX creates it with execute permission (0777 less
+  // the umask, as a linker does); Windows has no such permission and ignores this.
+  bool executable = false;
 };
 
 enum class FileSeek { kBegin, kCurrent, kEnd };

@@ -70,7 +70,7 @@ File File::Open(const std::string& path, const FileOpenOptions& options) {
   }
   const std::string native = NativePath(path);
   // Files that vanish when closed are private to this process.
-  const mode_t mode = options.delete_on_close ? 0600 : 0666;
+  const mode_t mode = options.delete_on_close ? 0600 : options.executable ? 0777 : 0666;
   int fd;
   do {
     fd = open(native.c_str(), flags, mode);
