@@ -14,7 +14,8 @@
 //                     colour, the rest in the window colour
 //
 // Win32 (platform/win32/statuswindow_win32.cpp): window class "vekLoaderWindow", a WS_POPUP
-// window titled "LoaderWindow", GDI painting with the system colours.  POSIX
+// window titled "LoaderWindow", GDI painting with the system colours; where no window can be
+// created (no desktop: a service, wine without a display) nothing is shown.  POSIX
 // (platform/posix/statuswindow_posix.cpp): an FLTK window of the same size and content, with
 // fixed colours close to the Windows defaults, when an X display can be opened; otherwise a
 // progress line on stderr when stderr is a terminal; otherwise nothing is shown.
@@ -87,8 +88,9 @@ class IStatusWindow {
 };
 
 // Creates the popup, not yet shown, painting content, which must outlive it.  On Win32 the
-// window class is registered here.  Throws EOSError (platform/file.h) when the class or the
-// window cannot be created.
+// window class is registered here.  Never throws: a popup that cannot be made shows nothing
+// (the progress is only information; the update goes on without it), and on Win32 the reason
+// goes to the debugger output.
 std::unique_ptr<IStatusWindow> CreateStatusWindow(const TStatusContent& content);
 
 // The colours the popup paints with, as 0xRRGGBB: on Win32 the current system colours

@@ -2,8 +2,8 @@
 #include <cstring>
 #include <string>
 
-#include "platform/file.h"
 #include "platform/statuswindow.h"
+#include "platform/system.h"
 #include "platform/win32/win32.h"
 
 namespace plat {
@@ -13,11 +13,6 @@ constexpr char kClassName[] = "vekLoaderWindow";
 constexpr char kWindowTitle[] = "LoaderWindow";
 constexpr char kFontName[] = "Tahoma";
 constexpr int kFontPoints = 8;
-
-[[noreturn]] void ThrowWindowError(const char* operation, DWORD err) {
-  throw EOSError(std::string(operation) + " failed for the status window (error " +
-                 std::to_string(err) + ")");
-}
 
 RECT ToRect(const TStatusRect& r) { return RECT{r.left, r.top, r.right, r.bottom}; }
 
@@ -98,28 +93,8 @@ LRESULT CALLBACK StatusWindowProc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lpa
 
 class TWin32StatusWindow final : public IStatusWindow {
  public:
-  explicit TWin32StatusWindow(const TStatusContent& content)
-      : instance_(GetModuleHandleA(nullptr)) {
-    WNDCLASSA wc{};
-    wc.style = CS_SAVEBITS | CS_BYTEALIGNCLIENT | CS_BYTEALIGNWINDOW;
-    wc.lpfnWndProc = StatusWindowProc;
-    wc.hInstance = instance_;
-    wc.hbrBackground = GetSysColorBrush(COLOR_WINDOW);
-    wc.lpszClassName = kClassName;
-    if (RegisterClassA(&wc) == 0) ThrowWindowError("RegisterClass", GetLastError());
-
-    const int x = (GetSystemMetrics(SM_CXFULLSCREEN) - kStatusWindowWidth) / 2;
-    const int y = (GetSystemMetrics(SM_CYFULLSCREEN) - kStatusWindowHeight) / 2;
-    hwnd_ = CreateWindowExA(0, kClassName, kWindowTitle, WS_POPUP, x, y, kStatusWindowWidth,
-                            kStatusWindowHeight, nullptr, nullptr, instance_, nullptr);
-    if (hwnd_ == nullptr) {
-      const DWORD err = GetLastError();
-      UnregisterClassA(kClassName, instance_);
-      ThrowWindowError("CreateWindowEx", err);
-    }
-    SetWindowLongPtrA(hwnd_, GWLP_USERDATA,
-                      reinterpret_cast<LONG_PTR>(const_cast<TStatusContent*>(&content)));
-  }
+  // Takes over the window and the registration of its class.
+  TWin32StatusWindow(HINSTANCE instance, HWND hwnd) : instance_(instance), hwnd_(hwnd) {}
 
   ~TWin32StatusWindow() override {
     DestroyWindow(hwnd_);
@@ -137,13 +112,49 @@ class TWin32StatusWindow final : public IStatusWindow {
 
  private:
   HINSTANCE instance_;
-  HWND hwnd_ = nullptr;
+  HWND hwnd_;
 };
+
+// Where no window can be made (no desktop: a service, wine without a display).
+class TNoStatusWindow final : public IStatusWindow {
+ public:
+  void Invalidate(const TStatusRect&) override {}
+  void Show() override {}
+  void Update() override {}
+};
+
+void ReportNoWindow(const char* operation, DWORD err) {
+  DebugOutput(std::string("tillboot: no status window: ") + operation + " failed (error " +
+              std::to_string(err) + ")");
+}
 
 }  // namespace
 
 std::unique_ptr<IStatusWindow> CreateStatusWindow(const TStatusContent& content) {
-  return std::make_unique<TWin32StatusWindow>(content);
+  const HINSTANCE instance = GetModuleHandleA(nullptr);
+  WNDCLASSA wc{};
+  wc.style = CS_SAVEBITS | CS_BYTEALIGNCLIENT | CS_BYTEALIGNWINDOW;
+  wc.lpfnWndProc = StatusWindowProc;
+  wc.hInstance = instance;
+  wc.hbrBackground = GetSysColorBrush(COLOR_WINDOW);
+  wc.lpszClassName = kClassName;
+  if (RegisterClassA(&wc) == 0) {
+    ReportNoWindow("RegisterClass", GetLastError());
+    return std::make_unique<TNoStatusWindow>();
+  }
+
+  const int x = (GetSystemMetrics(SM_CXFULLSCREEN) - kStatusWindowWidth) / 2;
+  const int y = (GetSystemMetrics(SM_CYFULLSCREEN) - kStatusWindowHeight) / 2;
+  const HWND hwnd = CreateWindowExA(0, kClassName, kWindowTitle, WS_POPUP, x, y, kStatusWindowWidth,
+                                    kStatusWindowHeight, nullptr, nullptr, instance, nullptr);
+  if (hwnd == nullptr) {
+    ReportNoWindow("CreateWindowEx", GetLastError());
+    UnregisterClassA(kClassName, instance);
+    return std::make_unique<TNoStatusWindow>();
+  }
+  SetWindowLongPtrA(hwnd, GWLP_USERDATA,
+                    reinterpret_cast<LONG_PTR>(const_cast<TStatusContent*>(&content)));
+  return std::make_unique<TWin32StatusWindow>(instance, hwnd);
 }
 
 TStatusColors StatusWindowColors() {
