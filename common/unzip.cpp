@@ -3,13 +3,12 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <memory>
-#include <system_error>
 
 #include "common/aCRC32.h"
 #include "common/substre.h"
 #include "platform/file.h"
+#include "platform/fileops.h"
 
 namespace till {
 namespace {
@@ -42,29 +41,15 @@ bool OnlyDotsAndBlanks(const std::string& part) {
   return std::all_of(part.begin(), part.end(), [](char c) { return c == '.' || c == ' '; });
 }
 
-// The separator to put after folder: the last one it uses, "/" when it has none.
-char SeparatorOf(const std::string& folder) {
-  const std::size_t at = folder.find_last_of("/\\");
-  return at == std::string::npos ? '/' : folder[at];
-}
-
 std::string Join(const std::string& folder, const std::vector<std::string>& parts,
                  std::size_t count) {
-  const char sep = SeparatorOf(folder);
   std::string path = folder;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (!path.empty() && path.back() != '/' && path.back() != '\\') path += sep;
-    path += parts[i];
-  }
+  for (std::size_t i = 0; i < count; ++i) path = plat::JoinPath(path, parts[i]);
   return path;
 }
 
-// TODO(port): plat::ForceFolders once platform/fileops.h is in.
 void MakeFolders(const std::string& path) {
-  if (path.empty()) return;
-  std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(path), ec);
-  if (ec || !std::filesystem::is_directory(std::filesystem::path(path), ec)) {
+  if (!path.empty() && !plat::ForceFolders(path)) {
     throw EZipError("Cannot create the folder " + path);
   }
 }
@@ -284,8 +269,7 @@ void UnzipArchive(const std::string& archive_path, const std::string& folder) {
 void ExtractArchive(const std::string& path) noexcept {
   try {
     if (!plat::FileExists(path)) return;
-    const std::size_t sep = path.find_last_of("/\\");
-    UnzipArchive(path, sep == std::string::npos ? std::string() : path.substr(0, sep + 1));
+    UnzipArchive(path, plat::ExtractFilePath(path));
   } catch (...) {
     // The loader reports nothing for an archive it cannot unpack.
   }

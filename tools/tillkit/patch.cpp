@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <filesystem>
 #include <stdexcept>
 #include <string>
 
@@ -17,6 +16,7 @@
 #include "common/aDiffMake.h"
 #include "common/substre.h"
 #include "platform/file.h"
+#include "platform/fileops.h"
 #include "tools/tillkit/commands.h"
 
 namespace till::tillkit {
@@ -116,7 +116,9 @@ std::uint32_t Apply(const std::string& old_path, const std::string& patch_path,
       throw ECommandError("the rebuilt file's checksum " + std::to_string(checksum) +
                           " differs from the patch header's " + std::to_string(expected));
     }
-    std::filesystem::rename(std::filesystem::path(temp_path), std::filesystem::path(new_path));
+    if (!plat::RenameReplace(temp_path, new_path)) {
+      throw ECommandError("cannot rename " + temp_path + " to " + new_path);
+    }
     return checksum;
   } catch (...) {
     plat::RemoveFile(temp_path);
