@@ -29,11 +29,46 @@ void DebugOutput(const std::string& text) {
   (void)ignored;
 }
 
+namespace {
+
+// The box does not wrap: lines are broken at blanks before kBoxColumns characters, as a
+// Windows message box would wrap them, and CR LF becomes LF.
+constexpr std::size_t kBoxColumns = 72;
+
+std::string WrapForBox(const std::string& text) {
+  std::string out;
+  std::size_t column = 0;
+  std::size_t last_blank = std::string::npos;  // in out, on the current line
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\r') {
+      if (i + 1 < text.size() && text[i + 1] == '\n') continue;
+      out += '\n';
+    } else {
+      out += c;
+    }
+    if (out.back() == '\n') {
+      column = 0;
+      last_blank = std::string::npos;
+      continue;
+    }
+    if (c == ' ') last_blank = out.size() - 1;
+    if (++column > kBoxColumns && last_blank != std::string::npos) {
+      out[last_blank] = '\n';
+      column = out.size() - 1 - last_blank;
+      last_blank = std::string::npos;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 void ShowMessageBox(const std::string& text, const std::string& caption) {
   if (OpenFltkDisplay()) {
     fl_message_title(AnsiToUtf8(caption).c_str());
     fl_close = "OK";  // the one button, labelled as on Windows
-    fl_alert("%s", AnsiToUtf8(text).c_str());
+    fl_alert("%s", AnsiToUtf8(WrapForBox(text)).c_str());
     return;
   }
   std::string line = caption.empty() ? AnsiToUtf8(text) : AnsiToUtf8(caption + ": " + text);
