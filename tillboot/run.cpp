@@ -14,7 +14,7 @@ int RunTillboot(const std::vector<std::string>& args, const std::string& program
   try {
     window = env.CreateStatusWindow(content);
 
-    const std::string settings_file = program_folder + kSettingsFile;
+    const std::string settings_file = program_folder + kSettingsFileName;
     if (!env.FileExists(settings_file)) {
       const std::string editor = program_folder + settings_editor;
       if (env.FileExists(editor)) env.RunSettingsEditor(editor);

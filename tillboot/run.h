@@ -8,15 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "common/vekClientCfg.h"
 #include "platform/statuswindow.h"
 #include "tillboot/statusdisplay.h"
 
 namespace till::tillboot {
 
-// The settings file; when it is missing the settings editor is run once.
-inline constexpr char kSettingsFile[] = "vekclient.ini";
-inline constexpr char kSettingsSection[] = "CLIENT";
-inline constexpr char kForceAddressKey[] = "FORCEADDRESS";
+// The settings file is kSettingsFileName of common/vekClientCfg.h; when it is missing the
+// settings editor is run once.
 // The settings editor's argument that makes it show only the address and version fields.
 inline constexpr char kSettingsEditorArgument[] = "noevento";
 inline constexpr std::uint32_t kSettingsEditorWaitMs = 120000;
@@ -54,7 +53,7 @@ class ILoaderEnv {
 // name of the settings editor in that folder.
 //
 //   1. the status popup is created, not shown;
-//   2. when program_folder + kSettingsFile is missing: the settings editor is run if it is
+//   2. when program_folder + kSettingsFileName is missing: the settings editor is run if it is
 //      there, and if the settings file exists afterwards, its FORCEADDRESS becomes the server
 //      address;
 //   3. kStationModule is brought up to date, progress shown in the popup;
