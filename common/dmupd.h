@@ -382,7 +382,8 @@ class TvekLoader : public TCustomLoader {
              std::int32_t start_offset, std::int32_t reserved) override;
   void Disconnect() override;
 
-  // The server address: the one set here, else the client settings' server address.
+  // The server address: the one set here, else TvekClientCfg::GetServerAddress (in
+  // contingency mode the local contingency server).
   std::string ServerAddress() const;
   void SetServerAddress(std::string address) { server_address_ = std::move(address); }
 

@@ -4,7 +4,7 @@
 #include <exception>
 
 #include "common/dmupd.h"
-#include "common/dmupd_deps.h"
+#include "common/vekClientCfg.h"
 #include "common/vekpack.h"
 
 namespace till {
@@ -23,7 +23,7 @@ TFileRequestBlock MakeFileTransferRequest(std::string_view remote_name, std::int
 }
 
 std::string TvekLoader::ServerAddress() const {
-  return server_address_ ? *server_address_ : dmupd_deps::ConfiguredServerAddress();
+  return server_address_ ? *server_address_ : TvekClientCfg::GetServerAddress();
 }
 
 void TvekLoader::Connect() { SetConnection(std::make_unique<TClientConn>(ServerAddress(), false)); }
