@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "common/HBCrc.h"
 #include "common/aCRC32.h"
@@ -13,17 +14,25 @@ namespace {
 
 // Strings of this many bytes are indexed.
 constexpr std::int32_t kHashLen = 8;
-// Indexed candidates tried per position, newest first.
+// Indexed candidates tried per position, newest first; each is compared over at most
+// kCompareCap bytes (longer ones tie and the one nearest the alignment wins) before the chosen
+// one is extended in full, so a long run of equal bytes costs the same as any other string.
 constexpr std::int32_t kChainDepth = 32;
+constexpr std::int32_t kCompareCap = 256;
 // A match that is not a continuation of the previous copy's alignment gives way to one that
 // is when that one starts at most this many bytes later and reaches further.
 constexpr std::int32_t kLazyLook = 8;
 constexpr std::int32_t kLazyMax = 64;
-// A copy that would move the old stretch's end ahead by more than max_block / kFarJumpDivisor
-// needs at least kFarMinLen bytes: short matches far ahead are chance and would waste old bytes
-// that later copies need.
+// A copy that starts more than max_block / kFarJumpDivisor past the end of the old bytes the
+// block uses so far is a jump: taken only when the new bytes ahead follow its alignment
+// (sampled every kProbeStep bytes over kProbeSpan bytes) at least half the time and clearly
+// better than the current one.  Repeated code and runs of zeros make chance matches far
+// ahead, and a jump there would skip old bytes that later copies need.
 constexpr std::int32_t kFarJumpDivisor = 32;
-constexpr std::int32_t kFarMinLen = 32;
+constexpr std::int32_t kProbeSpan = 65536;
+constexpr std::int32_t kProbeStep = 128;
+// A rejected jump's alignment is not probed again for this many new bytes.
+constexpr std::int32_t kRejectSpan = 4096;
 
 std::int32_t ReadFully(TStream& stream, std::uint8_t* buffer, std::int32_t count) {
   std::int32_t got = 0;
@@ -168,27 +177,72 @@ class TPatchMaker {
     return q >= lo_ && q < old_.Size() ? q : -1;
   }
 
-  TMatch Find(std::int32_t p) const {
-    TMatch best{p, -1, 0, false};
-    const std::int64_t expect = Expected(p);
-    if (expect >= 0) {
-      const auto q = static_cast<std::int32_t>(expect);
-      best = TMatch{p, q, Len(p, q), true};
-    }
-    if (navail_ - p < kHashLen) return best;
+  // The best candidate at p (compared over kCompareCap bytes) and the best that is no jump.
+  struct TFound {
+    TMatch best;
+    TMatch near;
+  };
+
+  bool IsJump(std::int32_t q) const { return q > old_end_ + far_jump_ || q + kMinCopy > reach_; }
+
+  std::int32_t CappedLen(std::int32_t p, std::int32_t q) const {
+    return MatchLength(nbuf_.data() + p, Old() + q,
+                       std::min({navail_ - p, old_.Size() - q, kCompareCap}));
+  }
+
+  TFound Find(std::int32_t p) const {
+    TFound found{{p, -1, 0, false}, {p, -1, 0, false}};
     const std::int64_t aim = nb_ + p + delta_ - old_.Base();
+    auto consider = [&](std::int32_t q, bool continuation) {
+      const std::int32_t len = CappedLen(p, q);
+      const TMatch m{p, q, len, continuation};
+      auto better = [&](const TMatch& than) {
+        return len > than.len ||
+               (len == than.len && len > 0 && std::abs(q - aim) < std::abs(than.q - aim));
+      };
+      if (better(found.best)) found.best = m;
+      if (!IsJump(q) && better(found.near)) found.near = m;
+    };
+    const std::int64_t expect = Expected(p);
+    if (expect >= 0) consider(static_cast<std::int32_t>(expect), true);
+    if (navail_ - p < kHashLen) return found;
     const std::uint32_t h = old_.Hash(Load64(nbuf_.data() + p));
     std::int32_t depth = 0;
     for (std::int32_t c = old_.Head(h); c >= lo_ && depth < kChainDepth; c = old_.Prev(c)) {
       ++depth;
-      if (c == expect) continue;
-      const std::int32_t len = Len(p, c);
-      if (len > best.len ||
-          (len == best.len && len > 0 && std::abs(c - aim) < std::abs(best.q - aim))) {
-        best = TMatch{p, c, len, false};
+      if (c != expect) consider(c, false);
+    }
+    return found;
+  }
+
+  // Of the sampled new positions from p on, how many follow the alignment of old position q
+  // (which may be out of the window: those count as misses), and how many were sampled.
+  std::pair<std::int32_t, std::int32_t> Follow(std::int32_t p, std::int64_t q) const {
+    std::int32_t hits = 0, samples = 0;
+    for (std::int32_t s = p; s + kHashLen <= navail_ && s - p < kProbeSpan; s += kProbeStep) {
+      ++samples;
+      const std::int64_t at = q + (s - p);
+      if (at >= lo_ && at + kHashLen <= old_.Size() &&
+          Load64(nbuf_.data() + s) == Load64(Old() + at)) {
+        ++hits;
       }
     }
-    return best;
+    return {hits, samples};
+  }
+
+  // Whether the jump to m is real rather than chance (see kProbeSpan).  The alignment of the
+  // previous copy is real: it was followed or probed before.
+  bool JumpIsReal(const TMatch& m) {
+    const std::int64_t delta = (old_.Base() + m.q) - (nb_ + m.p);
+    if (delta == delta_) return true;
+    if (delta == rejected_delta_ && nb_ + m.p < rejected_until_) return false;
+    const auto [far_hits, samples] = Follow(m.p, m.q);
+    const std::int64_t expect = Expected(m.p);
+    const std::int32_t cur_hits = expect >= 0 ? Follow(m.p, expect).first : 0;
+    if (2 * far_hits >= samples && far_hits > cur_hits + samples / 8) return true;
+    rejected_delta_ = delta;
+    rejected_until_ = nb_ + m.p + kRejectSpan;
+    return false;
   }
 
   // True when the alignment of the previous copy resumes within kLazyLook bytes and reaches
@@ -213,11 +267,14 @@ class TPatchMaker {
     control_.clear();
     std::int32_t p = 0;
     while (p < navail_) {
-      TMatch m = Find(p);
+      const TFound found = Find(p);
+      TMatch m = found.best;
+      if (m.len >= kMinCopy && IsJump(m.q) && !JumpIsReal(m)) m = found.near;
       if (m.len < kMinCopy || (!m.continuation && m.len < kLazyMax && ContinuationWinsSoon(m))) {
         ++p;
         continue;
       }
+      m.len = Len(m.p, m.q);
       while (m.p > lit_ && m.q > lo_ && nbuf_[m.p - 1] == Old()[m.q - 1]) {
         --m.p;
         --m.q;
@@ -225,21 +282,13 @@ class TPatchMaker {
       }
       const std::int32_t room = reach_ - m.q;
       if (room < kMinCopy) {
-        // Beyond the old stretch this block can reach.
-        if (m.len < kFarMinLen) {
-          ++p;
-          continue;
-        }
+        // A real jump beyond the old stretch this block can reach.
         if (copies_ == 0) {
           SkipOld(m);
         } else {
           CloseBlock(m.p);
         }
         return;
-      }
-      if (m.q + m.len - old_end_ > far_jump_ && m.len < kFarMinLen) {
-        ++p;
-        continue;
       }
       const std::int32_t len = std::min(m.len, room);
       const std::int64_t records = (len + kMaxCopyLength - 1) / kMaxCopyLength + 1;
@@ -377,6 +426,9 @@ class TPatchMaker {
   std::int64_t nb_ = 0;
   // Old position minus new position of the last copy (absolute).
   std::int64_t delta_ = 0;
+  // The alignment of the last jump found to be chance, and up to where that holds.
+  std::int64_t rejected_delta_ = 0;
+  std::int64_t rejected_until_ = -1;
   // New bytes [nb_, nb_ + navail_).
   std::vector<std::uint8_t> nbuf_;
   std::int32_t navail_ = 0;

@@ -200,6 +200,23 @@ TEST(MakePatchTest, SmallBlocksAndASlidingWindowRespectEveryLimit) {
   RoundTrip(old, random_edits);
 }
 
+TEST(MakePatchTest, DeletionsBeyondABlocksReachSkipOldBytes) {
+  // 4 KiB blocks and a 16 KiB window: 6000 and 12000 deleted bytes lie beyond one block's old
+  // stretch but inside the window.  Runs of zeros all over the file (chance matches far
+  // ahead) must not pull the old side away from the new one.
+  std::mt19937 rng(5);
+  Bytes old;
+  while (old.size() < 200000) {
+    const Bytes part = ProgramLike(rng, 1000 + rng() % 3000);
+    old.insert(old.end(), part.begin(), part.end());
+    old.insert(old.end(), 64 + rng() % 2000, 0);
+  }
+  const Bytes now = Erase(Erase(old, 150000, 12000), 50000, 6000);
+  const Bytes patch = RoundTrip(old, now, kSmallBlocks);
+  // About 60 blocks of one or two records.
+  EXPECT_LE(patch.size(), 3000u);
+}
+
 TEST(MakePatchTest, EmptyAndUnrelatedFiles) {
   std::mt19937 rng(3);
   const Bytes some = Random(rng, kMaxPatchBlock + 12345);
