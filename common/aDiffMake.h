@@ -11,13 +11,19 @@
 //
 // How it works: the old file is held in a sliding window (TPatchMakerOptions::old_window
 // bytes) with a hash index of every 8-byte string in it; the new file is read one block at a
-// time.  Each new position first tries to continue the alignment of the previous copy, then
-// the indexed candidates (the longest exact match wins, ties go to the one nearest the
-// alignment), extended backwards over literal bytes.  A block keeps taking copies while they
-// fit its old stretch and its output; a copy that lies beyond the stretch's reach ends the
-// block, and when the block has no copy yet the old bytes before it are skipped with a
-// literal block.  Old and new thus progress together and memory stays bounded by the window
-// whatever the file sizes.
+// time.  Each new position tries the alignment of the previous copy and the indexed candidates;
+// the longest exact match wins (ties: the one nearest the alignment), is extended both ways,
+// and is taken when it is at least kMinCopy bytes.  A match that would jump ahead in the old
+// file is taken only when the new bytes after it keep following its alignment, so chance
+// matches (repeated code, runs of zeros) do not pull the old side away.  A block keeps taking
+// copies while they fit its old stretch and its output; a copy beyond the stretch's reach
+// ends the block, and when the block has no copy yet the old bytes before it are skipped with
+// a one-byte literal block.  Old and new thus progress together, and memory stays bounded by
+// the window (about 60 MB with the default options) whatever the file sizes.
+//
+// The format copies exact runs only, at 10 bytes per control record: where a change moves
+// code, every changed address costs a record, and such patches are several times larger than
+// those of tools that store differences of bytes.
 
 #include <cstdint>
 #include <span>
