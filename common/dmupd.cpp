@@ -289,15 +289,20 @@ std::string TCustomLoader::UpdateFile(const std::string& file_name, const std::s
                                       bool force, bool& updated) {
   const std::string target = TargetPath(file_name, local_path);
 
-  plat::TNamedMutex mutex(kMutexPrefix + EscapeMutexName(target));
-  const plat::MutexWait wait = mutex.Wait(mutex_wait_ms_);
+  std::optional<plat::TNamedMutex> mutex;
+  try {
+    mutex.emplace(kMutexPrefix + EscapeMutexName(target));
+  } catch (const plat::EOSError&) {
+    throw ELoaderError(kErrWaitingForUpdate + file_name);
+  }
+  const plat::MutexWait wait = mutex->Wait(mutex_wait_ms_);
   // An abandoned mutex was held by a loader that died mid-update.  Files are only ever
   // replaced by a rename of a complete copy, so what it left is a resumable ".~tmp" file and
   // an intact target: the update goes on.
   if (wait != plat::MutexWait::kAcquired && wait != plat::MutexWait::kAbandoned) {
     throw ELoaderError(kErrWaitingForUpdate + file_name);
   }
-  TMutexOwnership owned(mutex);
+  TMutexOwnership owned(*mutex);
 
   std::uint32_t server_checksum = 0;
   std::string patch_name;

@@ -118,7 +118,8 @@ bool TCustomLoader::DownloadAttempt(const std::string& file_name, const std::str
       temp->SetSize(0);
     }
   } else {
-    ForceDirs(plat::ExtractFileDir(target));
+    const std::string folder = plat::ExtractFileDir(target);
+    if (!folder.empty()) ForceDirs(folder);
     temp.emplace(OpenFile(temp_path, plat::FileAccess::kReadWrite, plat::kShareRead,
                           plat::FileDisposition::kCreateAlways));
   }

@@ -704,6 +704,17 @@ TEST_F(LoaderTest, LoadFiresLoadedAndDestructionUnloadsALoadedModule) {
   EXPECT_EQ(unloaded, 1);
 }
 
+TEST_F(LoaderTest, RunAndWaitRunsAnExistingProgramToItsEnd) {
+  const std::string tool = Local(std::string("tool") + TILL_EXE_SUFFIX);
+  ASSERT_TRUE(plat::CopyFileTo(
+      plat::JoinPath(plat::ExecutableDir(), std::string("procctrl_testchild") + TILL_EXE_SUFFIX),
+      tool, true));
+  // Without arguments the child notes its run beside itself and ends.
+  TCustomLoader::RunAndWait(tool);
+  EXPECT_EQ(ReadAll(tool + ".ran"), "ran\n");
+  TCustomLoader::RunAndWait(Local("missing.exe"));  // nothing to run: nothing happens
+}
+
 TEST(LoaderHelpers, ForceDirsMakesEveryMissingFolder) {
   const std::string root =
       plat::TempDirectory() + "dmupd_forcedirs_" + std::to_string(plat::CurrentProcessId());

@@ -31,7 +31,7 @@ void Say(const char* line) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::ofstream(plat::ExecutablePath() + ".ran", std::ios::app) << "ran\n";
+    std::ofstream(plat::ExecutablePath() + ".ran", std::ios::app | std::ios::binary) << "ran\n";
     return 0;
   }
   const std::string mode = argv[1];
