@@ -30,7 +30,9 @@ struct TProcessOptions {
   // IDLE_PRIORITY_CLASS on Windows, SCHED_IDLE on POSIX, instead of the normal class.
   bool idle_priority = false;
   // When not empty, the child's standard output goes to this file, created or emptied (an
-  // inheritable handle opened by the platform and closed again in the parent).
+  // inheritable handle opened by the platform and closed again in the parent).  On Windows
+  // the child then inherits handles whatever inherit_handles says: that is the only way its
+  // standard handles reach it.
   std::string std_output_path;
 };
 
