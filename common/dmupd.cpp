@@ -68,6 +68,7 @@ plat::File CreateEmpty(const std::string& path) {
   options.access = plat::FileAccess::kReadWrite;
   options.share = plat::kShareRead;
   options.disposition = plat::FileDisposition::kCreateAlways;
+  options.executable = true;  // the file it becomes may be a program
   return plat::File::Open(path, options);
 }
 

@@ -25,6 +25,8 @@ plat::File OpenFile(const std::string& path, plat::FileAccess access, unsigned s
   options.access = access;
   options.share = share;
   options.disposition = disposition;
+  // A file the loader creates may become a program once it is moved into place.
+  options.executable = true;
   return plat::File::Open(path, options);
 }
 
