@@ -61,19 +61,37 @@ std::uint32_t Checksum(const std::string& bytes) {
 
 class TillkitPatchTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  static fs::path NewFolder() {
     static std::atomic<int> counter{0};
-    dir_ = fs::path(plat::TempDirectory()) /
-           ("tillkit_patch_" + std::to_string(std::random_device{}()) + "_" +
-            std::to_string(counter++));
-    fs::create_directories(dir_);
+    const fs::path dir = fs::path(plat::TempDirectory()) /
+                         ("tillkit_patch_" + std::to_string(std::random_device{}()) + "_" +
+                          std::to_string(counter++));
+    fs::create_directories(dir);
+    return dir;
   }
+  // The patch from tillkit to tillserver, made once for the suite (making one takes a while
+  // under the sanitizers).
+  static void SetUpTestSuite() {
+    suite_dir_ = NewFolder();
+    suite_patch_ = (suite_dir_ / "kit_to_server.updf").string();
+    make_exit_code_ =
+        Tillkit({"patch", "make", Program("tillkit"), Program("tillserver"), suite_patch_})
+            .exit_code;
+  }
+  static void TearDownTestSuite() {
+    std::error_code ec;
+    fs::remove_all(suite_dir_, ec);
+  }
+  void SetUp() override { dir_ = NewFolder(); }
   void TearDown() override {
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
   std::string At(const std::string& name) const { return (dir_ / name).string(); }
 
+  static inline fs::path suite_dir_;
+  static inline std::string suite_patch_;
+  static inline int make_exit_code_ = -1;
   fs::path dir_;
 };
 
@@ -99,8 +117,14 @@ TEST_F(TillkitPatchTest, MakeAndApplyRoundTripBetweenOurExecutables) {
     SCOPED_TRACE(old_path + " -> " + new_path);
     const std::string new_bytes = ReadFile(new_path);
     ASSERT_FALSE(new_bytes.empty());
-    ASSERT_EQ(Tillkit({"patch", "make", old_path, new_path, At("p.updf")}).exit_code, 0);
-    const std::string patch = ReadFile(At("p.updf"));
+    std::string patch_path = suite_patch_;
+    if (i == 0) {
+      ASSERT_EQ(make_exit_code_, 0);
+    } else {
+      patch_path = At("p.updf");
+      ASSERT_EQ(Tillkit({"patch", "make", old_path, new_path, patch_path}).exit_code, 0);
+    }
+    const std::string patch = ReadFile(patch_path);
     ASSERT_GE(patch.size(), static_cast<std::size_t>(kPatchHeaderSize));
     EXPECT_EQ(patch.substr(0, 6), std::string("UPDF\0\0", 6));
     const auto* h = reinterpret_cast<const std::uint8_t*>(patch.data()) + kPatchChecksumOffset;
@@ -108,7 +132,7 @@ TEST_F(TillkitPatchTest, MakeAndApplyRoundTripBetweenOurExecutables) {
                   std::uint32_t{h[3]} << 24,
               Checksum(new_bytes));
 
-    const TRun run = Tillkit({"patch", "apply", old_path, At("p.updf"), At("rebuilt")});
+    const TRun run = Tillkit({"patch", "apply", old_path, patch_path, At("rebuilt")});
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_EQ(run.lines,
               std::vector<std::string>{std::to_string(Checksum(new_bytes)) + " " + At("rebuilt")});
@@ -120,8 +144,9 @@ TEST_F(TillkitPatchTest, MakeAndApplyRoundTripBetweenOurExecutables) {
 TEST_F(TillkitPatchTest, RefusedPatchesLeaveNoNewFile) {
   const std::string old_path = Program("tillkit");
   const std::string other = Program("tillserver");
-  ASSERT_EQ(Tillkit({"patch", "make", old_path, other, At("good.updf")}).exit_code, 0);
-  const std::string good = ReadFile(At("good.updf"));
+  ASSERT_EQ(make_exit_code_, 0);
+  const std::string good = ReadFile(suite_patch_);
+  WriteFile(At("good.updf"), good);
   std::string bad_checksum = good;
   bad_checksum[kPatchChecksumOffset] ^= 0x01;
   WriteFile(At("bad_checksum.updf"), bad_checksum);
