@@ -113,6 +113,8 @@ class TOldWindow {
   std::int32_t Prev(std::int32_t i) const { return prev_[static_cast<std::size_t>(i)]; }
   std::int64_t Base() const { return base_; }
   std::int32_t Size() const { return size_; }
+  // True when the window holds the rest of the old file.
+  bool AtEnd() const { return at_end_; }
   const std::uint8_t* Data() const { return bytes_.data(); }
 
  private:
@@ -123,6 +125,7 @@ class TOldWindow {
   int hash_bits_;
   std::int64_t base_ = 0;
   std::int32_t size_ = 0;
+  bool at_end_ = false;
 };
 
 struct TMatch {
@@ -132,16 +135,22 @@ struct TMatch {
   bool continuation = false;
 };
 
+// The old window: options.old_window bytes, or the old file's size when that is less (at
+// least one byte).
+std::int32_t WindowFor(std::int64_t old_size, const TPatchMakerOptions& options) {
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(old_size, 1, options.old_window));
+}
+
 class TPatchMaker {
  public:
   TPatchMaker(TStream& old_file, TStream& new_file, TStream& patch,
               const TPatchMakerOptions& options, std::int64_t old_size, std::int64_t new_size)
-      : old_(old_file, options.old_window),
+      : old_(old_file, WindowFor(old_size, options)),
         new_(new_file),
         patch_(patch),
         max_block_(options.max_block),
         far_jump_(std::max(1, options.max_block / kFarJumpDivisor)),
-        slide_after_(options.old_window - 3 * options.max_block),
+        slide_after_(std::max(0, WindowFor(old_size, options) - 3 * options.max_block)),
         old_size_(old_size),
         new_size_(new_size),
         nbuf_(static_cast<std::size_t>(options.max_block)) {}
@@ -155,7 +164,7 @@ class TPatchMaker {
     old_.MoveTo(0);
     ConsumeNew(0);
     while (navail_ > 0) {
-      if (ob_ - old_.Base() > slide_after_) old_.MoveTo(ob_);
+      if (ob_ - old_.Base() > slide_after_ && !old_.AtEnd()) old_.MoveTo(ob_);
       BuildBlock();
     }
     std::uint8_t end[kBlockStartSize + 4] = {};
