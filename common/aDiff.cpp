@@ -1,4 +1,5 @@
 #include "common/aDiff.h"
+#include "common/coding.h"
 
 #include <cstring>
 #include <memory>
@@ -19,11 +20,6 @@ std::int32_t ReadFully(TStream& stream, std::uint8_t* buffer, std::int32_t count
   return got;
 }
 
-std::uint32_t GetU32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-         std::uint32_t{p[3]} << 24;
-}
-
 class TPatchReader {
  public:
   TPatchReader(TStream& patch, const TPatchProgress& progress)
@@ -36,7 +32,7 @@ class TPatchReader {
   std::uint32_t ReadU32() {
     std::uint8_t bytes[4];
     Read(bytes, 4);
-    return GetU32(bytes);
+    return DecodeFixed32(bytes);
   }
   std::uint8_t ReadU8() {
     std::uint8_t byte;
@@ -80,8 +76,8 @@ std::int32_t RebuildDelta(const std::uint8_t* old_stretch, std::int32_t old_len,
     const std::uint8_t* rec = control + static_cast<std::ptrdiff_t>(i) * kControlRecordSize;
     reader.Report(static_cast<std::int64_t>(control_len) - (i + 1) * kControlRecordSize);
     const std::int64_t copy_len = std::int64_t{rec[0]} | std::int64_t{rec[1]} << 8;
-    const std::int64_t source = std::int64_t{GetU32(rec + 2)} - 1;
-    const std::int64_t target = std::int64_t{GetU32(rec + 6)} - 1;
+    const std::int64_t source = std::int64_t{DecodeFixed32(rec + 2)} - 1;
+    const std::int64_t target = std::int64_t{DecodeFixed32(rec + 6)} - 1;
     const std::int64_t gap = target - out_pos;
     if (gap > 0) {
       if (lit_pos + gap > pool_len || target > kMaxPatchBlock) {

@@ -2,6 +2,7 @@
 // patches, dependencies and post actions.  Downloads are in dmupd_download.cpp, the transfer
 // over the package protocol in dmupd_vek.cpp.
 #include "common/dmupd.h"
+#include "common/coding.h"
 
 #include <chrono>
 #include <cstring>
@@ -146,10 +147,7 @@ bool PatchHeaderMatches(std::span<const std::uint8_t> head, std::uint32_t checks
     signature += static_cast<char>(head[i]);
   }
   if (signature != kPatchSignature) return false;
-  const std::uint8_t* p = head.data() + kPatchChecksumOffset;
-  const std::uint32_t stored = std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 |
-                               std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
-  return stored == checksum;
+  return DecodeFixed32(head.data() + kPatchChecksumOffset) == checksum;
 }
 
 // ---- TCustomLoader --------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/HBCrc.h"
+#include "common/coding.h"
 #include "common/dmupd.h"
 #include "common/substre.h"
 #include "common/vekpack.h"
@@ -73,10 +74,7 @@ std::optional<std::int32_t> ResumeOffset(std::span<const std::uint8_t> head, std
     return std::nullopt;
   }
   if (std::memcmp(head.data(), kTmpdSignature, 4) != 0 || head[4] != 0) return std::nullopt;
-  const std::uint8_t* p = head.data() + kTmpdChecksumOffset;
-  const std::uint32_t stored = std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 |
-                               std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
-  if (stored != checksum) return std::nullopt;
+  if (DecodeFixed32(head.data() + kTmpdChecksumOffset) != checksum) return std::nullopt;
   const std::int64_t data = size - std::int64_t(kTmpdHeaderSize);
   // The request carries the offset as a 32-bit number.
   if (data > std::numeric_limits<std::int32_t>::max()) return std::nullopt;

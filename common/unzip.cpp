@@ -1,4 +1,5 @@
 #include "common/unzip.h"
+#include "common/coding.h"
 
 #include <zlib.h>
 
@@ -15,11 +16,6 @@ namespace {
 
 constexpr std::uint32_t kChunk = 65536;
 
-std::uint16_t U16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-std::uint32_t U32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-         std::uint32_t{p[3]} << 24;
-}
 
 // Reads exactly count bytes at offset; false when the stream has fewer.
 bool ReadAt(TStream& stream, std::int64_t offset, std::uint8_t* buffer, std::uint32_t count) {
@@ -79,8 +75,8 @@ std::vector<TZipEntry> ReadZipDirectory(TStream& archive) {
   std::int64_t eocd = -1;
   for (std::int64_t i = tail_len - kEndOfCentralDirSize; i >= 0; --i) {
     const std::uint8_t* p = tail.data() + i;
-    if (U32(p) == kEndOfCentralDirSignature &&
-        i + kEndOfCentralDirSize + U16(p + 20) <= static_cast<std::int64_t>(tail_len)) {
+    if (DecodeFixed32(p) == kEndOfCentralDirSignature &&
+        i + kEndOfCentralDirSize + DecodeFixed16(p + 20) <= static_cast<std::int64_t>(tail_len)) {
       eocd = i;
       break;
     }
@@ -88,13 +84,13 @@ std::vector<TZipEntry> ReadZipDirectory(TStream& archive) {
   if (eocd < 0) throw EZipError(kErrZipNoDirectory);
   const std::uint8_t* end = tail.data() + eocd;
   const std::int64_t eocd_at = tail_at + eocd;
-  const std::uint16_t disk = U16(end + 4), dir_disk = U16(end + 6);
-  const std::uint16_t here = U16(end + 8), total = U16(end + 10);
-  const std::uint32_t dir_size = U32(end + 12), dir_at = U32(end + 16);
+  const std::uint16_t disk = DecodeFixed16(end + 4), dir_disk = DecodeFixed16(end + 6);
+  const std::uint16_t here = DecodeFixed16(end + 8), total = DecodeFixed16(end + 10);
+  const std::uint32_t dir_size = DecodeFixed32(end + 12), dir_at = DecodeFixed32(end + 16);
   std::uint8_t locator[4];
   if (total == 0xFFFF || dir_size == 0xFFFFFFFFu || dir_at == 0xFFFFFFFFu ||
       (eocd_at >= kZip64LocatorSize && ReadAt(archive, eocd_at - kZip64LocatorSize, locator, 4) &&
-       U32(locator) == kZip64LocatorSignature)) {
+       DecodeFixed32(locator) == kZip64LocatorSignature)) {
     throw EZipError(kErrZip64);
   }
   if (disk != 0 || dir_disk != 0 || here != total) throw EZipError(kErrZipMultiDisk);
@@ -114,24 +110,24 @@ std::vector<TZipEntry> ReadZipDirectory(TStream& archive) {
       throw EZipError(kErrZipDamagedDirectory);
     }
     const std::uint8_t* h = dir.data() + pos;
-    if (U32(h) != kCentralHeaderSignature) throw EZipError(kErrZipDamagedDirectory);
-    const std::size_t name_len = U16(h + 28), extra_len = U16(h + 30), comment_len = U16(h + 32);
+    if (DecodeFixed32(h) != kCentralHeaderSignature) throw EZipError(kErrZipDamagedDirectory);
+    const std::size_t name_len = DecodeFixed16(h + 28), extra_len = DecodeFixed16(h + 30), comment_len = DecodeFixed16(h + 32);
     if (dir_size - pos - kCentralHeaderSize < name_len + extra_len + comment_len) {
       throw EZipError(kErrZipDamagedDirectory);
     }
     TZipEntry e;
-    e.flags = U16(h + 8);
-    e.method = U16(h + 10);
-    e.crc32 = U32(h + 16);
-    e.compressed_size = U32(h + 20);
-    e.size = U32(h + 24);
-    e.local_offset = U32(h + 42);
+    e.flags = DecodeFixed16(h + 8);
+    e.method = DecodeFixed16(h + 10);
+    e.crc32 = DecodeFixed32(h + 16);
+    e.compressed_size = DecodeFixed32(h + 20);
+    e.size = DecodeFixed32(h + 24);
+    e.local_offset = DecodeFixed32(h + 42);
     e.name.assign(reinterpret_cast<const char*>(h + kCentralHeaderSize), name_len);
     if (e.compressed_size == 0xFFFFFFFFu || e.size == 0xFFFFFFFFu ||
-        e.local_offset == 0xFFFFFFFFu || U16(h + 34) == 0xFFFF) {
+        e.local_offset == 0xFFFFFFFFu || DecodeFixed16(h + 34) == 0xFFFF) {
       Fail(kErrZip64, e.name);
     }
-    if (U16(h + 34) != 0) Fail(kErrZipMultiDisk, e.name);
+    if (DecodeFixed16(h + 34) != 0) Fail(kErrZipMultiDisk, e.name);
     if ((e.flags & kZipEncryptedFlags) != 0) Fail(kErrZipEncrypted, e.name);
     if (e.method != kZipStored && e.method != kZipDeflated) {
       Fail((std::string(kErrZipMethod) + " " + std::to_string(e.method)).c_str(), e.name);
@@ -174,11 +170,11 @@ std::vector<std::string> ZipEntryPath(const TZipEntry& entry) {
 void ExtractZipEntry(TStream& archive, const TZipEntry& entry, TStream& out) {
   std::uint8_t local[kLocalHeaderSize];
   if (!ReadAt(archive, entry.local_offset, local, kLocalHeaderSize) ||
-      U32(local) != kLocalHeaderSignature) {
+      DecodeFixed32(local) != kLocalHeaderSignature) {
     Fail(kErrZipDamagedEntry, entry.name);
   }
   const std::int64_t data_at =
-      std::int64_t{entry.local_offset} + kLocalHeaderSize + U16(local + 26) + U16(local + 28);
+      std::int64_t{entry.local_offset} + kLocalHeaderSize + DecodeFixed16(local + 26) + DecodeFixed16(local + 28);
   if (data_at + entry.compressed_size > archive.Size()) Fail(kErrZipDamagedEntry, entry.name);
   if (archive.Seek(data_at, TSeekOrigin::soBeginning) != data_at) {
     Fail(kErrZipDamagedEntry, entry.name);

@@ -1,4 +1,5 @@
 #include "common/vekStream.h"
+#include "common/coding.h"
 
 #include <algorithm>
 #include <atomic>
@@ -16,18 +17,6 @@ namespace till {
 
 namespace {
 
-// Little-endian by shifts.  TODO(port): move to a shared coding.h once the framework has one.
-void PutI32(std::uint8_t* p, std::int32_t v) {
-  const auto u = static_cast<std::uint32_t>(v);
-  p[0] = static_cast<std::uint8_t>(u);
-  p[1] = static_cast<std::uint8_t>(u >> 8);
-  p[2] = static_cast<std::uint8_t>(u >> 16);
-  p[3] = static_cast<std::uint8_t>(u >> 24);
-}
-std::int32_t GetI32(const std::uint8_t* p) {
-  return static_cast<std::int32_t>(std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 |
-                                   std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24);
-}
 void PutF64(std::uint8_t* p, double v) {
   const auto u = std::bit_cast<std::uint64_t>(v);
   for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(u >> (8 * i));
@@ -40,7 +29,7 @@ double GetF64(const std::uint8_t* p) {
 
 void WriteI32(TStream& stream, std::int32_t v) {
   std::uint8_t b[4];
-  PutI32(b, v);
+  EncodeInt32(b, v);
   stream.WriteBuffer(b, 4);
 }
 void WriteI16(TStream& stream, std::int16_t v) {
@@ -96,7 +85,7 @@ bool ReadLengthUpTo(TStream& stream, std::int32_t& length) {
     have += std::min(got, 4 - have);
   }
   if (have < 4) return false;
-  length = GetI32(b);
+  length = DecodeInt32(b);
   return true;
 }
 
@@ -191,7 +180,7 @@ void TvekStream::WriteInteger(std::int32_t value) { WriteI32(*this, value); }
 std::int32_t TvekStream::ReadInteger() {
   std::uint8_t b[4];
   ReadBuffer(b, 4);
-  return GetI32(b);
+  return DecodeInt32(b);
 }
 
 void TvekStream::WriteString(std::string_view text) {
@@ -486,7 +475,7 @@ Variant DataToVar(std::string_view bytes, const TvekFieldFormat& field) {
   switch (field.type_letter) {
     case 'N':
     case '+':
-      if (field.decimals == 0) return Variant::FromInteger(GetI32(Need(bytes, 4)));
+      if (field.decimals == 0) return Variant::FromInteger(DecodeInt32(Need(bytes, 4)));
       return Variant::FromFloat(GetF64(Need(bytes, 8)));
     case 'A':
     case 'I':
@@ -500,13 +489,13 @@ Variant DataToVar(std::string_view bytes, const TvekFieldFormat& field) {
     }
     case 'D': {
       TTimeStamp stamp;
-      stamp.date = GetI32(Need(bytes, 8));
+      stamp.date = DecodeInt32(Need(bytes, 8));
       return Variant::FromDateTime(TimeStampToDateTime(stamp));
     }
     case 'T': {
       TTimeStamp stamp;
       stamp.date = kDateDelta;
-      stamp.time = GetI32(Need(bytes, 8) + 4);
+      stamp.time = DecodeInt32(Need(bytes, 8) + 4);
       return Variant::FromDateTime(TimeStampToDateTime(stamp));
     }
     case 'H':

@@ -1,4 +1,5 @@
 #include "common/vekpack.h"
+#include "common/coding.h"
 
 #include <algorithm>
 #include <chrono>
@@ -11,19 +12,6 @@
 namespace till {
 
 namespace {
-
-void EncodeInt(std::uint8_t* p, std::int32_t value) {
-  const auto v = static_cast<std::uint32_t>(value);
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-  p[2] = static_cast<std::uint8_t>(v >> 16);
-  p[3] = static_cast<std::uint8_t>(v >> 24);
-}
-
-std::int32_t DecodeInt(const std::uint8_t* p) {
-  return static_cast<std::int32_t>(std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 |
-                                   std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24);
-}
 
 // Milliseconds since start, correct across the wrap of the tick counter.
 std::uint32_t Elapsed(std::uint32_t start) { return plat::TickCount() - start; }
@@ -145,7 +133,7 @@ void TvekPackage::SendAll(const void* bytes, std::int32_t count, std::int32_t ti
 
 void TvekPackage::WriteInt(std::int32_t value) {
   std::uint8_t bytes[4];
-  EncodeInt(bytes, value);
+  EncodeInt32(bytes, value);
   WriteRaw(bytes, 4, 0);
 }
 
@@ -180,7 +168,7 @@ void TvekPackage::ReadOrFail(void* buffer, std::int32_t count) {
 std::int32_t TvekPackage::ReadInt() {
   std::uint8_t bytes[4];
   ReadOrFail(bytes, 4);
-  return DecodeInt(bytes);
+  return DecodeInt32(bytes);
 }
 
 void TvekPackage::ExpectInt(std::int32_t value) {
@@ -358,8 +346,8 @@ void TvekPackageWriter::WriteFileAnswer(std::int32_t value, TStream& source, std
   compressed_section_ = true;
   try {
     std::uint8_t head[8];
-    EncodeInt(head, value);
-    EncodeInt(head + 4, size);
+    EncodeInt32(head, value);
+    EncodeInt32(head + 4, size);
     Write(head, sizeof head);
     std::vector<std::uint8_t> chunk(static_cast<std::size_t>(kCompressChunk));
     for (std::int32_t left = size; left > 0;) {
@@ -480,8 +468,8 @@ void TvekPackageReader::ReceiveFile(TStream& destination, std::int32_t& value, s
   std::uint8_t head[8];
   ReadFully(head, 4);
   ReadFully(head + 4, 4);
-  value = DecodeInt(head);
-  size = DecodeInt(head + 4);
+  value = DecodeInt32(head);
+  size = DecodeInt32(head + 4);
   if (size < 0) throw EPackageError(kErrInconsistent);
 
   const std::int64_t present = destination.Size();

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "common/HBCrc.h"
+#include "common/coding.h"
 #include "common/aDiff.h"
 #include "common/aDiffMake.h"
 #include "common/substre.h"
@@ -93,9 +94,7 @@ std::uint32_t ReadHeader(TStream& patch, const std::string& patch_path) {
       std::string(reinterpret_cast<const char*>(header), text_len) != kPatchSignature) {
     throw ECommandError(patch_path + " is not a patch: it does not start with the UPDF header");
   }
-  const std::uint8_t* c = header + kPatchChecksumOffset;
-  return std::uint32_t{c[0]} | std::uint32_t{c[1]} << 8 | std::uint32_t{c[2]} << 16 |
-         std::uint32_t{c[3]} << 24;
+  return DecodeFixed32(header + kPatchChecksumOffset);
 }
 
 std::uint32_t Apply(const std::string& old_path, const std::string& patch_path,

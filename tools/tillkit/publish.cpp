@@ -1,5 +1,6 @@
 // tillkit publish: descriptors and patches for a tree of served files (publish.h).
 #include "tools/tillkit/publish.h"
+#include "common/coding.h"
 
 #include <algorithm>
 #include <cstring>
@@ -134,10 +135,7 @@ void VerifyPatch(const fs::path& patch_path, const fs::path& old_path, std::uint
   THandleStream patch = OpenRead(patch_path);
   std::uint8_t header[kPatchHeaderSize];
   patch.ReadBuffer(header, kPatchHeaderSize);
-  const std::uint32_t stated = std::uint32_t{header[kPatchChecksumOffset]} |
-                               std::uint32_t{header[kPatchChecksumOffset + 1]} << 8 |
-                               std::uint32_t{header[kPatchChecksumOffset + 2]} << 16 |
-                               std::uint32_t{header[kPatchChecksumOffset + 3]} << 24;
+  const std::uint32_t stated = DecodeFixed32(header + kPatchChecksumOffset);
   if (std::memcmp(header, kPatchSignature, sizeof kPatchSignature) != 0 || stated != checksum) {
     throw EPublishError(what + ": the patch header does not name the new version");
   }

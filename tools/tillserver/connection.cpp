@@ -1,4 +1,5 @@
 #include "tools/tillserver/connection.h"
+#include "common/coding.h"
 
 #include <algorithm>
 #include <cstring>
@@ -42,9 +43,7 @@ void Skip(TStream& in, std::int64_t count) {
 void SkipBlock(TStream& in) {
   std::uint8_t bytes[4];
   ReadExactly(in, bytes, 4);
-  const auto length =
-      static_cast<std::int32_t>(std::uint32_t(bytes[0]) | std::uint32_t(bytes[1]) << 8 |
-                                std::uint32_t(bytes[2]) << 16 | std::uint32_t(bytes[3]) << 24);
+  const std::int32_t length = DecodeInt32(bytes);
   if (length < 0 || length > kMaxRecordsetBlock) throw EPackageError(kErrInconsistent);
   Skip(in, length);
 }

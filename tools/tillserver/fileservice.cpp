@@ -1,4 +1,5 @@
 #include "tools/tillserver/fileservice.h"
+#include "common/coding.h"
 
 #include <algorithm>
 #include <limits>
@@ -17,16 +18,6 @@ namespace {
 
 constexpr std::size_t kMaxCacheEntries = 4096;
 constexpr char kUpdSuffix[] = ".upd";
-
-std::int32_t DecodeInt(const std::uint8_t* p) {
-  return static_cast<std::int32_t>(std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 |
-                                   std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24);
-}
-
-void EncodeInt(std::uint8_t* p, std::int32_t value) {
-  const auto v = static_cast<std::uint32_t>(value);
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 
 fs::path PartPath(const std::string& ansi_part) {
   const std::string utf8 = plat::AnsiToUtf8(ansi_part);
@@ -86,7 +77,7 @@ TFileRequest ParseFileRequest(const TFileRequestBlock& block) {
   r.command = block[kFileCommandOffset];
   const std::size_t length = std::min<std::size_t>(block[kFileNameLengthOffset], kFileNameField);
   r.name.assign(reinterpret_cast<const char*>(block.data() + kFileNameOffset), length);
-  r.offset = DecodeInt(block.data() + kFileStartOffset);
+  r.offset = DecodeInt32(block.data() + kFileStartOffset);
   return r;
 }
 
@@ -96,7 +87,7 @@ TFileRequestBlock MakeFileRequest(std::string_view name, std::int32_t offset) {
   block[kFileCommandOffset] = kFileCommandSend;
   block[kFileNameLengthOffset] = static_cast<std::uint8_t>(length);
   std::copy_n(name.begin(), length, block.begin() + kFileNameOffset);
-  EncodeInt(block.data() + kFileStartOffset, offset);
+  EncodeInt32(block.data() + kFileStartOffset, offset);
   return block;
 }
 
