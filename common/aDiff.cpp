@@ -9,17 +9,6 @@
 namespace till {
 namespace {
 
-// Reads until count bytes have arrived or the stream has no more; returns how many arrived.
-std::int32_t ReadFully(TStream& stream, std::uint8_t* buffer, std::int32_t count) {
-  std::int32_t got = 0;
-  while (got < count) {
-    const std::int32_t n = stream.Read(buffer + got, count - got);
-    if (n <= 0) break;
-    got += n;
-  }
-  return got;
-}
-
 class TPatchReader {
  public:
   TPatchReader(TStream& patch, const TPatchProgress& progress)

@@ -34,16 +34,6 @@ constexpr std::int32_t kProbeStep = 128;
 // A rejected jump's alignment is not probed again for this many new bytes.
 constexpr std::int32_t kRejectSpan = 4096;
 
-std::int32_t ReadFully(TStream& stream, std::uint8_t* buffer, std::int32_t count) {
-  std::int32_t got = 0;
-  while (got < count) {
-    const std::int32_t n = stream.Read(buffer + got, count - got);
-    if (n <= 0) break;
-    got += n;
-  }
-  return got;
-}
-
 std::uint64_t Load64(const std::uint8_t* p) {
   std::uint64_t v;
   std::memcpy(&v, p, sizeof v);

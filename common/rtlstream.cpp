@@ -38,6 +38,17 @@ std::int64_t TStream::CopyFrom(TStream& source, std::int64_t count) {
   return total;
 }
 
+std::int32_t ReadFully(TStream& stream, void* buffer, std::int32_t count) {
+  auto* p = static_cast<std::uint8_t*>(buffer);
+  std::int32_t got = 0;
+  while (got < count) {
+    const std::int32_t n = stream.Read(p + got, count - got);
+    if (n <= 0) break;
+    got += n;
+  }
+  return got;
+}
+
 void TMemoryStream::SetSize(std::int64_t new_size) {
   if (new_size < 0) throw EStreamError("Invalid stream size");
   data_.resize(static_cast<std::size_t>(new_size));

@@ -58,6 +58,10 @@ class TStream {
   std::int64_t CopyFrom(TStream& source, std::int64_t count);
 };
 
+// Reads until count bytes have arrived or the stream has no more (a read of 0 or less);
+// returns how many arrived.
+std::int32_t ReadFully(TStream& stream, void* buffer, std::int32_t count);
+
 // A stream over a growable block of memory.
 class TMemoryStream : public TStream {
  public:
