@@ -27,6 +27,7 @@
 #include "platform/system.h"
 #include "tools/tillserver/fileservice.h"
 #include "tools/tillserver/server.h"
+#include "tests/support/testdata.h"
 
 namespace till {
 namespace {
@@ -34,15 +35,7 @@ namespace {
 constexpr char kModule[] = "tillprep.exe";
 constexpr char kRemoteModule[] = "apps\\tillprep.exe";
 
-std::string Pattern(std::size_t n, std::uint32_t seed) {
-  std::string s(n, '\0');
-  std::uint32_t x = seed;
-  for (char& c : s) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 16);
-  }
-  return s;
-}
+using till::test::Pattern;
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

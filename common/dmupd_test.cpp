@@ -20,6 +20,7 @@
 #include "platform/library.h"
 #include "platform/namedmutex.h"
 #include "platform/system.h"
+#include "tests/support/testdata.h"
 
 namespace till {
 namespace {
@@ -31,15 +32,7 @@ constexpr char kModule[] = "tillprep.exe";
 constexpr char kRemoteModule[] = "apps\\tillprep.exe";
 constexpr char kRemoteDescriptor[] = "apps\\tillprep.exe.upd";
 
-std::string Pattern(std::size_t n, std::uint32_t seed) {
-  std::string s(n, '\0');
-  std::uint32_t x = seed;
-  for (char& c : s) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 16);
-  }
-  return s;
-}
+using till::test::Pattern;
 
 std::uint32_t Sum(const std::string& bytes) { return BufferChecksum(bytes.data(), bytes.size()); }
 

@@ -27,6 +27,7 @@
 #include "tools/tillserver/connection.h"
 #include "tools/tillserver/fileservice.h"
 #include "tools/tillserver/server.h"
+#include "tests/support/testdata.h"
 
 namespace till::tillserver {
 namespace {
@@ -35,15 +36,7 @@ using namespace std::chrono_literals;
 
 constexpr std::int32_t kBigSize = 100000;
 
-std::string Pattern(std::size_t n, std::uint32_t seed) {
-  std::string s(n, '\0');
-  std::uint32_t x = seed;
-  for (char& c : s) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 16);
-  }
-  return s;
-}
+using till::test::Pattern;
 
 std::string I32(std::int32_t v) {
   const auto u = static_cast<std::uint32_t>(v);

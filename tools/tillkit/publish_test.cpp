@@ -11,20 +11,13 @@
 
 #include "common/HBCrc.h"
 #include "common/aDiff.h"
+#include "tests/support/testdata.h"
 
 namespace till::tillkit {
 namespace {
 namespace fs = std::filesystem;
 
-std::string Pattern(std::size_t n, std::uint32_t seed) {
-  std::string s(n, '\0');
-  std::uint32_t x = seed;
-  for (char& c : s) {
-    x = x * 1103515245u + 12345u;
-    c = static_cast<char>(x >> 16);
-  }
-  return s;
-}
+using till::test::Pattern;
 
 std::uint32_t Sum(const std::string& bytes) { return BufferChecksum(bytes.data(), bytes.size()); }
 
