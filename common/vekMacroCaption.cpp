@@ -95,18 +95,23 @@ std::string ReadWholeFile(const std::string& path) {
   return content;
 }
 
-// The process-wide dictionary and its lock.  Created on first use, freed at exit.
+// The process-wide dictionary and its lock.  The dictionary is loaded on first use (and again
+// after ResetProcessDictionary) and freed at exit.
 struct TProcessCaptions {
   std::mutex lock;
-  std::unique_ptr<TVekMacroCaption> dictionary;
+  std::unique_ptr<TVekMacroCaption> dictionary;  // null: not loaded yet
 
-  TProcessCaptions() {
-    try {
-      dictionary = TVekMacroCaption::FromFile(kMacroCaptionFile);
-    } catch (const plat::EOSError&) {
-      // An unreadable dictionary must not keep messages from being shown: no captions.
-      dictionary = std::make_unique<TVekMacroCaption>();
+  // REQUIRES: lock held.
+  const TVekMacroCaption& Dictionary() {
+    if (!dictionary) {
+      try {
+        dictionary = TVekMacroCaption::FromFile(kMacroCaptionFile);
+      } catch (const plat::EOSError&) {
+        // An unreadable dictionary must not keep messages from being shown: no captions.
+        dictionary = std::make_unique<TVekMacroCaption>();
+      }
     }
+    return *dictionary;
   }
 };
 
@@ -206,7 +211,7 @@ std::string TVekMacroCaption::TranslateText(std::string_view text, bool path_mod
 std::string TVekMacroCaption::Translate(std::string_view text, bool path_mode) {
   TProcessCaptions& captions = ProcessCaptions();
   std::lock_guard<std::mutex> guard(captions.lock);
-  return captions.dictionary->TranslateText(text, path_mode);
+  return captions.Dictionary().TranslateText(text, path_mode);
 }
 
 void TVekMacroCaption::LoadProcessDictionary(const std::string& path) {
@@ -214,6 +219,12 @@ void TVekMacroCaption::LoadProcessDictionary(const std::string& path) {
   TProcessCaptions& captions = ProcessCaptions();
   std::lock_guard<std::mutex> guard(captions.lock);
   captions.dictionary = std::move(dictionary);
+}
+
+void TVekMacroCaption::ResetProcessDictionary() {
+  TProcessCaptions& captions = ProcessCaptions();
+  std::lock_guard<std::mutex> guard(captions.lock);
+  captions.dictionary.reset();
 }
 
 void TVekMacroCaption::LoadProcessDictionaryText(std::string_view dictionary_text) {

@@ -76,6 +76,9 @@ class TVekMacroCaption {
   // content of a dictionary file.  Meant for tests and tools; programs use the start-up load.
   static void LoadProcessDictionary(const std::string& path);
   static void LoadProcessDictionaryText(std::string_view dictionary_text);
+  // Drops the process-wide dictionary: the next Translate loads kMacroCaptionFile from the
+  // current folder again, as at start-up.  Meant for tests and tools.
+  static void ResetProcessDictionary();
 
  private:
   void Load(std::string_view dictionary_text);
