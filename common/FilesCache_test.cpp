@@ -19,8 +19,8 @@ class ReadFileCacheTest : public ::testing::TestWithParam<bool> {
  protected:
   ReadFileCacheTest() {
     static int counter = 0;
-    path_ = plat::TempDirectory() + "filescache_test_" +
-            std::to_string(plat::CurrentProcessId()) + "_" + std::to_string(counter++) + ".vek";
+    path_ = plat::TempDirectory() + "filescache_test_" + std::to_string(plat::CurrentProcessId()) +
+            "_" + std::to_string(counter++) + ".vek";
     Write("first content");
   }
   ~ReadFileCacheTest() override { plat::RemoveFile(path_); }
@@ -71,7 +71,7 @@ TEST_P(ReadFileCacheTest, TwoThreadsShareTheHandleInTurn) {
     if (second != nullptr) second_read = ReadAll(*second);
     cache_.Release(path_);
   });
-  ASSERT_TRUE(WaitUntil([&] { return cache_.References(path_) == 2; }));
+  EXPECT_TRUE(WaitUntil([&] { return cache_.References(path_) == 2; }));
   EXPECT_EQ(ReadAll(*first), "first content");
   EXPECT_FALSE(returned.load());
   released = true;

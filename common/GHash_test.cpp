@@ -60,9 +60,22 @@ TEST(NextPrimeTest, SmallestPrimeNotBelow) {
   const struct {
     std::int32_t x, prime;
   } cases[] = {
-      {-5, 2},  {0, 2},     {1, 2},     {2, 2},     {3, 3},          {4, 5},
-      {8, 11},  {24, 29},   {25, 29},   {49, 53},   {121, 127},      {169, 173},
-      {60, 61}, {307, 307}, {2147483600, 2147483629}, {2147483630, 2147483647},
+      {-5, 2},
+      {0, 2},
+      {1, 2},
+      {2, 2},
+      {3, 3},
+      {4, 5},
+      {8, 11},
+      {24, 29},
+      {25, 29},
+      {49, 53},
+      {121, 127},
+      {169, 173},
+      {60, 61},
+      {307, 307},
+      {2147483600, 2147483629},
+      {2147483630, 2147483647},
   };
   for (const auto& c : cases) EXPECT_EQ(NextPrime(c.x), c.prime) << "x = " << c.x;
 }
@@ -132,7 +145,7 @@ TEST(HashListTest, CaseInsensitiveFoldsOnlyAsciiLetters) {
   ASSERT_TRUE(list.Find("\xe7\xe3O", value));
   EXPECT_EQ(value, &c);
   EXPECT_FALSE(list.Contains("\xc7\xc3O"));  // ÇÃO
-  list.Add("\xc7\xc3O", &upper_c);          // a key of its own, no duplicate
+  list.Add("\xc7\xc3O", &upper_c);           // a key of its own, no duplicate
   ASSERT_TRUE(list.Find("\xc7\xc3o", value));
   EXPECT_EQ(value, &upper_c);
   EXPECT_EQ(list.Count(), 3);

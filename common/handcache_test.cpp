@@ -137,7 +137,7 @@ TEST_P(HandleCacheTest, SecondThreadWaitsUntilTheFirstReleases) {
     cache_.Release(key);
   });
   // The other thread has counted its reference: it is inside Acquire, waiting for the lock.
-  ASSERT_TRUE(WaitUntil([&] { return cache_.References(key) == 2; }));
+  EXPECT_TRUE(WaitUntil([&] { return cache_.References(key) == 2; }));
   EXPECT_FALSE(returned.load());
   cache_.Purge();  // referenced items stay
   EXPECT_EQ(cache_.Count(), 1);
@@ -218,11 +218,12 @@ TEST_F(CrossProcessCacheTest, AcquiredItemOwnsItsNamedMutex) {
   const std::string key = UniqueKey("owned");
   plat::TNamedMutex other(HandleCacheMutexName(key));
   auto try_other = [&] {
-    return std::async(std::launch::async, [&] {
-             const plat::MutexWait r = other.Wait(0);
-             if (r == plat::MutexWait::kAcquired) other.Release();
-             return r;
-           })
+    return std::async(std::launch::async,
+                      [&] {
+                        const plat::MutexWait r = other.Wait(0);
+                        if (r == plat::MutexWait::kAcquired) other.Release();
+                        return r;
+                      })
         .get();
   };
   ASSERT_NE(cache_.Acquire(key), nullptr);
@@ -236,7 +237,7 @@ TEST_F(CrossProcessCacheTest, LockNotObtainedRaisesAndGivesTheReferenceBack) {
   std::promise<void> taken, done;
   std::thread holder([&] {
     plat::TNamedMutex other(HandleCacheMutexName(key));
-    ASSERT_EQ(other.Wait(0), plat::MutexWait::kAcquired);
+    EXPECT_EQ(other.Wait(0), plat::MutexWait::kAcquired);
     taken.set_value();
     done.get_future().wait();
     other.Release();

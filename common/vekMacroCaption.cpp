@@ -1,5 +1,6 @@
 #include "common/vekMacroCaption.h"
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -129,21 +130,23 @@ TVekMacroCaption::TVekMacroCaption(std::string_view dictionary_text) { Load(dict
 TVekMacroCaption::~TVekMacroCaption() = default;
 
 void TVekMacroCaption::Load(std::string_view dictionary_text) {
-  const std::vector<std::string_view> lines = SplitLines(dictionary_text);
-  lines_.assign(lines.begin(), lines.end());
+  std::vector<TVekCaption> candidates;
+  for (std::string_view line : SplitLines(dictionary_text)) {
+    const std::vector<std::string_view> parts = SplitQuoted(
+        line, [](char c) { return c == ';'; }, false);
+    if (parts.size() == 2)
+      candidates.push_back(TVekCaption{std::string(parts[0]), std::string(parts[1])});
+  }
+  // The index is sized to the entries, not to every line: blank and malformed lines cost no
+  // buckets.
   entries_.clear();
-  // The index points into entries_, which must not move once filled.
-  entries_.reserve(lines_.size());
+  entries_.reserve(candidates.size());  // the index points into entries_: no moves after this
   index_ = std::make_unique<THashList>(
-      static_cast<std::int32_t>(std::min<std::size_t>(lines_.size(), 0x7FFFFFFF)));
-  index_->SetDuplicateMode(1);
-  for (const std::string& line : lines_) {
-    const std::vector<std::string_view> parts =
-        SplitQuoted(line, [](char c) { return c == ';'; }, false);
-    if (parts.size() != 2) continue;
-    const std::string key = FoldKey(parts[0]);
-    if (index_->Contains(key)) continue;
-    entries_.push_back(TVekCaption{std::string(parts[0]), std::string(parts[1])});
+      static_cast<std::int32_t>(std::min<std::size_t>(candidates.size(), 0x7FFFFFFF)));
+  for (TVekCaption& candidate : candidates) {
+    const std::string key = FoldKey(candidate.word);
+    if (index_->Contains(key)) continue;  // the first line of a key wins
+    entries_.push_back(std::move(candidate));
     index_->Add(key, &entries_.back());
   }
 }
@@ -173,8 +176,8 @@ bool TVekMacroCaption::FindCaption(std::string_view word, std::string& caption) 
 }
 
 std::string TVekMacroCaption::TranslateWords(std::string_view text) const {
-  const std::vector<std::string_view> words =
-      SplitQuoted(text, [](char c) { return c == ' ' || c == '\r' || c == '\n'; }, false);
+  const std::vector<std::string_view> words = SplitQuoted(
+      text, [](char c) { return c == ' ' || c == '\r' || c == '\n'; }, false);
   std::string result;
   std::string caption;
   for (std::string_view word : words) {
@@ -193,8 +196,8 @@ std::string TVekMacroCaption::TranslateWords(std::string_view text) const {
 }
 
 std::string TVekMacroCaption::TranslatePath(std::string_view text) const {
-  const std::vector<std::string_view> segments =
-      SplitQuoted(text, [](char c) { return c == '\\'; }, true);
+  const std::vector<std::string_view> segments = SplitQuoted(
+      text, [](char c) { return c == '\\'; }, true);
   std::string result;
   for (std::string_view segment : segments) {
     result += TranslateWords(segment);

@@ -83,8 +83,6 @@ class TVekMacroCaption {
  private:
   void Load(std::string_view dictionary_text);
 
-  // The dictionary's lines as read.
-  std::vector<std::string> lines_;
   // The entries of the lines that gave two parts; the index points into it.
   std::vector<TVekCaption> entries_;
   // FoldKey(word) -> TVekCaption* (not owned).

@@ -10,6 +10,7 @@
 #include "platform/file.h"
 #include "platform/fileops.h"
 #include "platform/system.h"
+#include "tests/support/testdata.h"
 
 namespace till {
 namespace {
@@ -108,6 +109,28 @@ TEST_P(TranslateTest, Rule) {
 
 INSTANTIATE_TEST_SUITE_P(Captions, TranslateTest, ::testing::ValuesIn(kTranslateCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Arbitrary bytes (unclosed quotes, NULs, lone CRs) load without harm, and a good line after
+// them still counts.
+TEST(MacroCaptionDamagedTest, ArbitraryBytesStillLoad) {
+  for (std::uint32_t seed = 1; seed <= 20; ++seed) {
+    std::string text = test::Pattern(4096, seed);
+    text += "\nQTDE;Quantidade\n";
+    const TVekMacroCaption dictionary(text);
+    EXPECT_GE(dictionary.Count(), 1);
+    const std::string noise = test::Pattern(512, seed + 100);
+    dictionary.TranslateText(noise, false);
+    dictionary.TranslateText(noise, true);
+    EXPECT_EQ(dictionary.TranslateText("qtde x", false), "Quantidade x") << "seed " << seed;
+  }
+  // An unclosed quote runs to the end of its line: the first line gives one part and is
+  // skipped, the second keeps its ";" inside the caption.
+  const TVekMacroCaption unclosed("'QTDE;Quantidade\nCOD;\"C;d");
+  EXPECT_EQ(unclosed.Count(), 1);
+  std::string caption;
+  ASSERT_TRUE(unclosed.FindCaption("cod", caption));
+  EXPECT_EQ(caption, "\"C;d");
+}
 
 TEST(MacroCaptionEmptyTest, EmptyDictionaryOnlyNormalisesBlanks) {
   TVekMacroCaption empty;
