@@ -4,9 +4,11 @@
 #include <atomic>
 #include <cstring>
 #include <limits>
-#include <unordered_map>
+#include <cstdint>
 
+#include "common/GHash.h"
 #include "common/coding.h"
+#include "common/vekMacroCaption.h"
 #include "platform/system.h"
 
 namespace till {
@@ -203,21 +205,24 @@ void TVEKGroupDef::SaveRecord(TStream& stream, std::uint16_t version) const {
 
 // ---- The name index -----------------------------------------------------------------------
 
-// TODO(port): THashList once the hash list module is in the tree.
+// Upper-cased name -> position + 1 (so that no position is stored as a null value).
 class TSymbolNameIndex {
  public:
-  explicit TSymbolNameIndex(std::int32_t capacity) { map_.reserve(capacity); }
+  explicit TSymbolNameIndex(std::int32_t capacity) : list_(capacity) {}
   // False when the (upper-cased) key is present already; the first position stays.
   bool Add(const std::string& upper_key, std::int32_t position) {
-    return map_.emplace(upper_key, position).second;
+    if (list_.Contains(upper_key)) return false;
+    list_.Add(upper_key, reinterpret_cast<void*>(static_cast<std::intptr_t>(position) + 1));
+    return true;
   }
   std::int32_t Find(const std::string& upper_key) const {
-    auto it = map_.find(upper_key);
-    return it == map_.end() ? -1 : it->second;
+    void* value = nullptr;
+    if (!list_.Find(upper_key, value)) return -1;
+    return static_cast<std::int32_t>(reinterpret_cast<std::intptr_t>(value) - 1);
   }
 
  private:
-  std::unordered_map<std::string, std::int32_t> map_;
+  THashList list_;
 };
 
 // ---- TVEKSymbolDef ------------------------------------------------------------------------
@@ -847,8 +852,7 @@ std::string BuildLookupText(const TLookupList& list) {
     out += '\'';
     out += item.key;
     out += "','";
-    // TODO(port): the caption macros once their module is in the tree.
-    out += item.value;
+    out += TVekMacroCaption::Translate(item.value, false);
     out += "';";
   }
   return out;
