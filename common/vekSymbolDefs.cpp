@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <limits>
-#include <cstdint>
 
 #include "common/GHash.h"
 #include "common/coding.h"
@@ -52,13 +52,21 @@ void WriteBytes(TStream& s, std::string_view bytes) {
   if (!bytes.empty()) s.WriteBuffer(bytes.data(), static_cast<std::int32_t>(bytes.size()));
 }
 
-// Reads length bytes after checking that the stream holds them (EReadError otherwise), so
-// that a damaged length never allocates more than the stream could deliver.
+// Reads length bytes after checking that the stream holds them (EReadError otherwise).  A
+// stream may not know its size (it reports more than it has): long texts are then read in
+// pieces, so that memory grows only with the bytes that really arrive.
 std::string ReadCheckedBytes(TStream& s, std::int64_t length) {
   if (length <= 0) return std::string();
   if (length > s.Size() - s.Position()) throw EReadError(kSReadError);
-  std::string bytes(static_cast<std::size_t>(length), '\0');
-  s.ReadBuffer(bytes.data(), static_cast<std::int32_t>(length));
+  constexpr std::int64_t kPiece = 65536;
+  std::string bytes;
+  while (static_cast<std::int64_t>(bytes.size()) < length) {
+    const std::size_t at = bytes.size();
+    const std::int64_t piece =
+        std::min<std::int64_t>(kPiece, length - static_cast<std::int64_t>(at));
+    bytes.resize(at + static_cast<std::size_t>(piece));
+    s.ReadBuffer(bytes.data() + at, static_cast<std::int32_t>(piece));
+  }
   return bytes;
 }
 
@@ -96,6 +104,8 @@ class TNestingGuard {
 // The smallest record of any version and mode (a name prefix, letter, size and decimals); a
 // count of definitions reserves no more than the remaining bytes could hold.
 constexpr std::int64_t kMinRecordBytes = 5;
+// Nor more than this many at once (a stream that does not know its size reports a huge one).
+constexpr std::int64_t kMaxReserve = 4096;
 
 std::atomic<TTypeDefsFactory> g_type_defs_factory{nullptr};
 
@@ -779,8 +789,8 @@ void TVEKCustomSymbolDefs::LoadDefs(TStream& stream, bool force, int level) {
   defs_.clear();
   index_.reset();
   const std::int64_t room = (stream.Size() - stream.Position()) / kMinRecordBytes;
-  defs_.reserve(
-      static_cast<std::size_t>(std::max<std::int64_t>(0, std::min<std::int64_t>(count, room))));
+  defs_.reserve(static_cast<std::size_t>(
+      std::max<std::int64_t>(0, std::min<std::int64_t>({count, room, kMaxReserve}))));
   std::int32_t offset = 0;
   for (std::int32_t i = 0; i < count; ++i) {
     if (i > 0 && i % 50 == 0 && stream.Position() == stream.Size()) {
