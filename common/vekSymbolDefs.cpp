@@ -626,7 +626,12 @@ std::int32_t TVEKCustomSymbolDefs::IndexOf(std::string_view name) const {
 }
 
 TVEKSymbolDef& TVEKCustomSymbolDefs::Add(std::unique_ptr<TVEKSymbolDef> def) {
-  def->owner_ = this;
+  if (def->owner_ != this) {
+    // A group of another collection is not linked here: its name is kept for LinkGroups.
+    if (def->group_ != nullptr) def->group_name_ = def->group_->name;
+    def->group_ = nullptr;
+    def->owner_ = this;
+  }
   defs_.push_back(std::move(def));
   return *defs_.back();
 }
@@ -753,14 +758,6 @@ void TVEKCustomSymbolDefs::PruneGroups() {
     });
     if (named) kept.push_back(std::move(group));
   }
-  // A definition linked to a destroyed group (another group of the same name kept it alive
-  // by name) is linked to the kept one.
-  for (auto& def : defs_) {
-    if (def->group_ == nullptr) continue;
-    const bool alive = std::any_of(kept.begin(), kept.end(),
-                                   [&](const auto& group) { return group.get() == def->group_; });
-    if (!alive) def->group_ = nullptr;
-  }
   groups_ = std::move(kept);
 }
 
@@ -796,7 +793,7 @@ void TVEKCustomSymbolDefs::LoadDefs(TStream& stream, bool force, int level) {
     if (i > 0 && i % 50 == 0 && stream.Position() == stream.Size()) {
       throw TVEKInterfaceError(kErrInvalidSymbolDefStream);
     }
-    auto def = std::make_unique<TVEKSymbolDef>(this, kind_);
+    auto def = std::make_unique<TVEKSymbolDef>(this, Kind());
     def->offset_ = offset;
     def->LoadRecord(stream, format_version_, mode, level);
     offset += def->DataSize();
@@ -828,6 +825,7 @@ std::unique_ptr<TVEKSymbolDefs> TVEKSymbolDefs::CreateForType(const std::string&
   if (factory == nullptr) throw TVEKInterfaceError(kErrNoTypeDefsFactory);
   std::unique_ptr<TVEKSymbolDefs> defs = factory(type_name, use_extensions, kind);
   if (defs == nullptr) throw TVEKInterfaceError(std::string(kErrNoTypeDefs) + type_name);
+  defs->SetFullName(QualifyName(defs->FullName(), defs->LibraryName()));
   return defs;
 }
 

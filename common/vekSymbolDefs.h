@@ -419,8 +419,9 @@ class TVEKCustomSymbolDefs {
   // The position of name (any case of a-z), the first of duplicated names; -1 when absent.
   // Builds the index when there is none.
   std::int32_t IndexOf(std::string_view name) const;
-  // Appends def (its owner becomes this collection) without touching the name index: call
-  // RebuildIndex after a run of Adds.
+  // Appends def without touching the name index: call RebuildIndex after a run of Adds.  When
+  // def belonged to no or another collection, its owner becomes this one and its group is
+  // unlinked, the name kept for LinkGroups.
   TVEKSymbolDef& Add(std::unique_ptr<TVEKSymbolDef> def);
   // A new definition of group kind 1 named name, appended and entered in the index (when there
   // is one); IsLocal becomes 1.
@@ -498,8 +499,10 @@ class TVEKSymbolDefs : public TVEKCustomSymbolDefs {
   using TVEKCustomSymbolDefs::TVEKCustomSymbolDefs;
 
   // The collection of the record type type_name (an entry of the interface registry), of the
-  // given kind, through the installed factory; the caller owns it.  Throws what the factory
-  // throws, or TVEKInterfaceError(kErrNoTypeDefsFactory) when none is installed.
+  // given kind, through the installed factory, with its FullName qualified by its LibraryName;
+  // the caller owns it.  Throws what the factory throws, TVEKInterfaceError(kErrNoTypeDefs +
+  // type_name) when it gives nothing, or TVEKInterfaceError(kErrNoTypeDefsFactory) when none is
+  // installed.
   static std::unique_ptr<TVEKSymbolDefs> CreateForType(const std::string& type_name,
                                                        bool use_extensions, std::uint8_t kind);
 };

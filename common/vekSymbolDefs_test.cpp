@@ -254,6 +254,21 @@ TEST(SymbolDefTest, LinkGroupsUsesTheNameAFreeDefinitionCarried) {
   ASSERT_EQ(defs.GroupCount(), 1);
   EXPECT_EQ(added.GroupName(), "Impostos");
   EXPECT_EQ(defs.Group(0).kind, kKindResult);
+
+  // A definition moved from another collection leaves that collection's group behind.
+  TVEKSymbolDefs other;
+  other.CreateDef("Y").SetGroupName("Fretes");
+  // Taken over by hand, as a caller that moves definitions between layouts would.
+  auto moved = std::make_unique<TVEKSymbolDef>(&other, kKindRecord);
+  moved->SetName("Y");
+  moved->SetGroupName("Fretes");
+  TVEKSymbolDef& y = defs.Add(std::move(moved));
+  EXPECT_EQ(y.Owner(), &defs);
+  EXPECT_EQ(y.Group(), nullptr);
+  defs.LinkGroups();
+  ASSERT_EQ(defs.GroupCount(), 2);
+  EXPECT_EQ(y.Group(), &defs.Group(1));
+  EXPECT_EQ(defs.Group(1).name, "Fretes");
 }
 
 TEST(SymbolDefTest, DisplayNameOrdinalAndFieldFormat) {
@@ -856,7 +871,7 @@ std::unique_ptr<TVEKSymbolDefs> FakeRegistry(const std::string& type_name, bool 
   }
   auto defs = std::make_unique<TVEKSymbolDefs>(kind);
   defs->SetLibraryName("lib");
-  defs->SetFullName(type_name);
+  defs->SetFullName("grp.Tipo");  // qualified by CreateForType
   defs->CreateDef("CAMPO");
   return defs;
 }
