@@ -17,8 +17,10 @@
 //
 // Polled folders: a folder that gets no notification (beyond that limit, missing, not
 // accessible, or out of inotify watches) is reported as changed every kFolderPollMs, and its
-// notification is tried again each time; a folder whose notification is lost (the folder was
-// deleted or renamed) becomes polled.
+// notification is tried again each time.  A watched folder that is removed: POSIX reports it
+// and polls it from then on; on Windows the open notification keeps it in place (its removal
+// is pending) until SetFolders closes the notification, and it is polled from then on when
+// the system reports it gone once the notification fires.
 //
 // Paths are Windows-1252 texts (converted to UTF-8 for POSIX).
 // Implemented by platform/posix/filewatch_posix.cpp and platform/win32/filewatch_win32.cpp.

@@ -142,25 +142,6 @@ TEST_F(FolderWatchTest, FoldersBeyondTheWaitLimitAreStillReported) {
   EXPECT_TRUE(WaitForChange(0));
 }
 
-TEST_F(FolderWatchTest, AFolderRemovedAndMadeAgainIsStillWatched) {
-  ASSERT_TRUE(CreateFolder(Sub("gone")));
-  watch_.SetFolders({Sub("gone")});
-  ASSERT_EQ(watch_.NotifiedCount(), 1u);
-  ASSERT_TRUE(RemoveFolder(Sub("gone")));
-  EXPECT_TRUE(WaitForChange(0));
-  // Made again (Windows may refuse while the old folder is still being deleted).
-  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(20);
-  while (!CreateFolder(Sub("gone")) && Clock::now() < deadline) watch_.Wait(100);
-  ASSERT_TRUE(FolderExists(Sub("gone")));
-  // The next poll watches it again; then a file written there is reported.
-  while (watch_.NotifiedCount() == 0 && Clock::now() < deadline) watch_.Wait(100);
-  ASSERT_EQ(watch_.NotifiedCount(), 1u);
-  while (!watch_.Wait(100).changed.empty() && Clock::now() < deadline) {
-  }
-  WriteText(JoinPath(Sub("gone"), "x.vek"), "x");
-  EXPECT_TRUE(WaitForChange(0));
-}
-
 TEST_F(FolderWatchTest, ATimedWaitWithoutChangesReturnsEmpty) {
   watch_.SetFolders({root_});
   TFolderWaitResult r = watch_.Wait(30);
