@@ -341,6 +341,11 @@ TEST_F(FileWatcherTest, AThreadStillBusyAfterTheStopWaitIsLetGo) {
   EXPECT_FALSE(gone.expired());
   busy.Unblock();
   EXPECT_TRUE(WaitUntil([&] { return gone.expired(); }));
+  // Taking the listener's lock orders the end of the busy call before the test goes on.
+  EXPECT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> hold(busy.lock);
+    return !busy.inside;
+  }));
   EXPECT_EQ(next.Count(), 0u);
 }
 
