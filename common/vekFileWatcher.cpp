@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/filewatch.h"
 #include "platform/fileops.h"
+#include "platform/filewatch.h"
 #include "platform/system.h"
 
 namespace till {
@@ -31,9 +31,9 @@ char LowerAnsi(char c) {
 }
 
 bool SameText(const std::string& a, const std::string& b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](char x, char y) { return LowerAnsi(x) == LowerAnsi(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return LowerAnsi(x) == LowerAnsi(y);
+         });
 }
 
 std::atomic<TWatcherErrorBox> error_box{nullptr};
@@ -168,7 +168,7 @@ struct TFileWatcher::TImpl {
         // A callback before may have removed this watch.
         auto it = std::find_if(items.begin(), items.end(),
                                [id](const TItem& item) { return item.id == id; });
-        if (it == items.end()) continue;
+        if (it == items.end() || it->watch.callback == nullptr) continue;
         const TFileWatcherItem watch = it->watch;
         try {
           watch.callback(self, watch.library);

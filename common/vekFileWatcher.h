@@ -30,7 +30,9 @@
 // thread.  Callbacks run on the watcher thread while the watch list is locked: a callback may
 // call AddWatch, RemoveWatch and ChangedPath, but must not wait for a thread that may be
 // calling them.  In return, once RemoveWatch has returned no callback of that watch runs any
-// more, so the library may be destroyed.
+// more, so the library may be destroyed.  A library therefore removes its watch before it
+// drops its reference: a thread let go by ReleaseWatcher (see TFileWatcher::Stop) may still be
+// inside a callback.
 
 #include <cstdint>
 #include <memory>

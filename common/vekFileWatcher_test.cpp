@@ -352,13 +352,14 @@ TEST_F(FileWatcherTest, AThreadStillBusyAfterTheStopWaitIsLetGo) {
 // ---- the process-wide watcher
 
 TEST(ProcessWatcherTest, SharedByReferencesAndStoppedWithTheLast) {
-  const std::string root = plat::TempDirectory() + "till_process_watcher_" +
-                           std::to_string(plat::CurrentProcessId());
+  const std::string root =
+      plat::TempDirectory() + "till_process_watcher_" + std::to_string(plat::CurrentProcessId());
   plat::RemoveTree(root);
   ASSERT_TRUE(plat::CreateFolder(root));
   const std::string path = plat::JoinPath(root, "varanthus.vek");
   WriteText(path, "old");
-  ASSERT_TRUE(plat::SetFileWriteTime(path, std::chrono::system_clock::now() - std::chrono::hours(1)));
+  ASSERT_TRUE(
+      plat::SetFileWriteTime(path, std::chrono::system_clock::now() - std::chrono::hours(1)));
   TListener library;
 
   EXPECT_FALSE(AddWatch(path, Record, &library)) << "no watcher yet";

@@ -8,8 +8,8 @@
 //   loaded from the program's own folder by its full path, never through a search path (a
 //   copy in the current directory or on PATH / LD_LIBRARY_PATH does not count).  Its exports
 //   kBridgeGetContext and kBridgeGetInServerEnv are looked up (BrokerBridge) but not called
-//   here; the library stays loaded for the life of the process.  Loaded = server environment, whatever it
-//   exports.
+//   here; the library stays loaded for the life of the process.  Loaded = server environment,
+//   whatever it exports.
 // - otherwise the program's base file name (without folder and extension), lower-cased,
 //   containing kDesignHostMarker ("vekdesigner": vekdesigner.exe, VekDesigner64.exe) marks the
 //   design-time host.

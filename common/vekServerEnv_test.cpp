@@ -19,13 +19,11 @@ TEST(ServerEnvTest, TheDesignHostIsKnownByItsFileName) {
     const char* name;
     bool design_host;
   } cases[] = {
-      {"vekdesigner.exe", true},
-      {"VekDesigner64.exe", true},   // lower-cased before the search
-      {"MyVEKDESIGNER", true},       // anywhere in the name, with or without extension
-      {"vekdesign.exe", false},      // the whole word
-      {"vek designer.exe", false},
-      {"tillparams.exe", false},
-      {"x.vekdesigner", false},      // the extension does not count
+      {"vekdesigner.exe", true},   {"VekDesigner64.exe", true},  // lower-cased before the search
+      {"MyVEKDESIGNER", true},   // anywhere in the name, with or without extension
+      {"vekdesign.exe", false},  // the whole word
+      {"vek designer.exe", false}, {"tillparams.exe", false},
+      {"x.vekdesigner", false},  // the extension does not count
   };
   for (const auto& c : cases) {
     EXPECT_EQ(IsDesignHostProgram(c.name), c.design_host) << c.name;

@@ -41,13 +41,13 @@ TEST(BuiltinFileTest, NotFound) {
     const char* type;
     const char* name;
   } cases[] = {
-      {"VEKFILE", "MISSING"},   // no such name
-      {"OTHER", "ALLBYTES"},    // the name under another type
-      {"VEKFILE", "ALLBYTE"},   // a prefix of a name
-      {"VEKFILE", "ALLBYTESX"}, // a name that starts like one
-      {"VEKFILE", ""},
-      {"", "ALLBYTES"},
-      {"VEKFILE", "#1"},        // not read as a resource number
+      {"VEKFILE", "MISSING"},    // no such name
+      {"OTHER", "ALLBYTES"},     // the name under another type
+      {"VEKFILE", "ALLBYTE"},    // a prefix of a name
+      {"VEKFILE", "ALLBYTESX"},  // a name that starts like one
+      {"VEKFILE", ""},           // no name
+      {"", "ALLBYTES"},          // no type
+      {"VEKFILE", "#1"},         // not read as a resource number
   };
   for (const auto& c : cases) {
     EXPECT_FALSE(FindBuiltinFile(c.type, c.name).has_value()) << c.type << " " << c.name;

@@ -21,8 +21,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // IN_MODIFY also stands for a new last-write time alone (utimensat without the access time).
-constexpr std::uint32_t kFolderMask = IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_CREATE | IN_DELETE |
-                                      IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
+constexpr std::uint32_t kFolderMask = IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_CREATE |
+                                      IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
                                       IN_MOVE_SELF | IN_ONLYDIR;
 
 void CloseFd(int fd) {
@@ -65,9 +65,7 @@ struct TFolderWatch::TImpl {
     inotify_rm_watch(inotify_fd, wd);  // fails harmlessly when the kernel dropped it already
   }
 
-  bool AnyPolled() const {
-    return std::find(watch.begin(), watch.end(), -1) != watch.end();
-  }
+  bool AnyPolled() const { return std::find(watch.begin(), watch.end(), -1) != watch.end(); }
 
   // Reads every queued event, adding the folders they concern to changed when report is set.
   void ReadEvents(std::vector<std::size_t>& changed, bool report) {
@@ -136,7 +134,8 @@ TFolderWaitResult TFolderWatch::Wait(std::uint32_t timeout_ms) {
   TImpl& d = *impl_;
   TFolderWaitResult result;
   const bool limited = timeout_ms != kWaitInfinite;
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(limited ? timeout_ms : 0);
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::milliseconds(limited ? timeout_ms : 0);
   for (;;) {
     const Clock::time_point now = Clock::now();
     long long wait_ms = -1;

@@ -1,10 +1,11 @@
 // The table of built-in files behind platform/resource.h and platform/posix/resource_posix.h.
 // Twin: platform/win32/resource_win32.cpp.
+#include "platform/posix/resource_posix.h"
+
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "platform/posix/resource_posix.h"
 #include "platform/resource.h"
 
 namespace plat {

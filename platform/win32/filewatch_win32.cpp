@@ -97,8 +97,8 @@ TFolderWaitResult TFolderWatch::Wait(std::uint32_t timeout_ms) {
           0, std::chrono::ceil<std::chrono::milliseconds>(d.next_poll - now).count()));
       if (wait_ms == INFINITE || to_poll < wait_ms) wait_ms = to_poll;
     }
-    const DWORD r = WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(),
-                                           FALSE, wait_ms);
+    const DWORD r =
+        WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, wait_ms);
     if (r == WAIT_FAILED) ThrowWin32Error("WaitForMultipleObjects", "", GetLastError());
     if (r != WAIT_TIMEOUT) {
       // The wait names only the first signalled handle; look at each of them.
