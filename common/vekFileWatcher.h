@@ -61,7 +61,7 @@ inline constexpr char kWatcherUnknownError[] = "Unknown exception in a file watc
 // How long ReleaseWatcher waits for the thread to end (ms).
 inline constexpr std::uint32_t kWatcherStopWaitMs = 5000;
 // A folder that reported changes is read once it has been quiet this long (ms) ...
-inline constexpr std::uint32_t kWatcherSettleMs = 50;
+inline constexpr std::uint32_t kWatcherSettleMs = 100;
 // ... or once it has been changing this long (ms).
 inline constexpr std::uint32_t kWatcherSettleLimitMs = 1000;
 
