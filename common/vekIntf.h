@@ -84,6 +84,7 @@
 namespace till {
 
 class TCustomLoader;
+class TFileWatcher;
 class TReadFileCache;
 class TVEKInterface;
 class TVEKInterfaceLib;
@@ -109,6 +110,7 @@ inline constexpr char kDebugGroupOutOfRange[] = "IIIGGGGGG!!!";
 // English texts of TVEKInterfaceError for damaged files and misuse.  The file's path follows
 // kErrDamagedFile, then ": " and one of the details.
 inline constexpr char kErrDamagedFile[] = "Damaged interface file ";
+inline constexpr char kErrTruncatedHeader[] = "the file is shorter than its header";
 inline constexpr char kErrBadFormatTag[] = "the format tag holds no version number";
 inline constexpr char kErrEntryCountBeyondIndex[] =
     "the header counts more entries than the index holds";
@@ -213,17 +215,18 @@ struct TIntfEntryHeader {
 };
 
 // Reads an entry header of format version from stream's position.  Throws TVEKInterfaceError
-// (the symbol definitions' bad string size, or kErrTruncatedBody without a path) and what the
-// stream throws.
-TIntfEntryHeader ReadEntryHeader(TStream& stream, int version);
+// (the symbol definitions' kErrBadStringSize; kErrDamagedFile + file + ": " + kErrTruncatedBody
+// when the stream ends inside it).
+TIntfEntryHeader ReadEntryHeader(TStream& stream, int version, const std::string& file);
 
 // Expands the chunk sequence at source's position into out (emptied first, left positioned at
 // 0); source ends positioned after the sequence's terminating 0.  Throws TVEKInterfaceError
-// with kErrTruncatedBody, kErrBadChunk or kErrSequenceTooLong (without a path).  buffer is
-// scratch space of kMaxChunkOutput bytes at least.
-void ExpandChunkSequence(TStream& source, TMemoryStream& out, std::vector<std::uint8_t>& buffer);
+// kErrDamagedFile + file + ": " + kErrTruncatedBody, kErrBadChunk or kErrSequenceTooLong.
+// buffer is scratch space (resized to kMaxChunkOutput).
+void ExpandChunkSequence(TStream& source, TMemoryStream& out, std::vector<std::uint8_t>& buffer,
+                         const std::string& file);
 // Moves source past one chunk sequence without expanding it.  Throws as ExpandChunkSequence.
-void SkipChunkSequence(TStream& source);
+void SkipChunkSequence(TStream& source, const std::string& file);
 
 // Splits a full name: the library before the first ".", the method after the last ".", the
 // group between them.  A name with a single "." has no library part.
@@ -337,7 +340,7 @@ class TVEKInterface {
   friend class TVEKInterfaceLib;
 
   // REQUIRES: the library's lock.
-  void ReadHeaderFrom(TStream& body, std::int64_t& definitions_position);
+  void ReadHeaderFrom(TStream& body);
   void EnsureLists();
   void ReadDefinitions(TStream& part);
   void ApplyExtensions();
@@ -487,16 +490,18 @@ class TVEKInterfaceLib {
   friend class TVEKInterfaces;
   class TLock;
   class TBody;
+  class TBusy;
 
-  std::string ResolvePath(const std::string& name) const;
+  std::string ResolvePath(const std::string& name, bool has_folder) const;
   std::string BodyPath(const std::string& group) const;
-  void RefreshFile(const std::string& file_name, const std::string& local_path);
+  // The loader's LoadFile; a failure is only the caller's when there is no copy to go on with.
+  void RefreshFile(const std::string& file_name, const std::string& local_path,
+                   const std::string& library_name);
   TCustomLoader& Loader();
   void ClearEntries();
   void Renumber();
   void AddWatchFor(const std::string& path);
-  void RemoveWatch();
-  void FileDamaged(const char* detail) const;
+  void StopWatching();
   void OpenExtensionLibrary(const std::string& path);
 
   TVEKInterfaces* registry_;
@@ -525,6 +530,8 @@ class TVEKInterfaceLib {
   bool image_fixed_ = false;
   bool watching_ = false;
   std::string watched_path_;
+  // Entry loads in progress (TBusy).
+  int busy_ = 0;
 };
 
 // ---- the registry ---------------------------------------------------------------------------
