@@ -8,18 +8,23 @@
 // file (AddWatch) after loading their index and remove it (RemoveWatch) when destroyed.
 //
 // The thread: at start and after each wake-up (AddWatch wakes it) it copies the watched paths
-// in order, collects their folders (sorted, without duplicates), records each file's
-// modification time and opens one change notification per folder (platform/filewatch.h: the
-// folder's own entries, on changes of file names and of last-write times).  It then waits
+// in order, collects their folders (sorted, without duplicates), opens one change
+// notification per folder (platform/filewatch.h: the folder's own entries, on changes of file
+// names and of last-write times) and records each file's modification time.  It then waits
 // without limit for the wake signal or a notification.  For a folder that reported changes it
 // first lets the folder settle (kWatcherSettleMs without further changes, at most
 // kWatcherSettleLimitMs), so that one replacement or rewrite is reported once; then every
 // watched file of that folder whose modification time differs from the recorded one (a file
 // that disappeared counts as changed too) gets the new time recorded and becomes the changed
 // path, and every watch on that path (compared without regard to case) has its callback
-// called.  A callback that throws does not stop the thread: its message goes to the error box
+// called.  No change is lost while the list is renewed: a file whose time, when recorded,
+// differs from the one known before (from the previous round, or taken by AddWatch) is
+// reported at once; so every change after AddWatch returns is reported.
+//
+// A callback that throws does not stop the thread: its message goes to the error box
 // (SetWatcherErrorBox; by default a message box captioned kWatcherErrorCaption) once the
-// watch list is unlocked, and the other watches of the change are still called.
+// watch list is unlocked, and the other watches of the change are still called.  A failure of
+// the wait itself goes to the error box too and ends the thread.
 //
 // Threads: AcquireWatcher, ReleaseWatcher, AddWatch and RemoveWatch may be called from any
 // thread.  Callbacks run on the watcher thread while the watch list is locked: a callback may
@@ -30,7 +35,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
 
 namespace till {
 
@@ -68,15 +72,17 @@ using TWatcherErrorBox = void (*)(const std::string& message);
 // that report elsewhere.  Thread-safe.
 TWatcherErrorBox SetWatcherErrorBox(TWatcherErrorBox box);
 
-// The watcher thread and its watch list.  The process-wide functions below hold one;
-// further instances are independent of it (the tests use their own).
-class TFileWatcher {
+// The watcher thread and its watch list.  The process-wide functions below hold one; further
+// watchers made with Start are independent of it (the tests use their own).  The running
+// thread holds a reference to its watcher, so the watcher lives until Stop has been called
+// and the thread has ended, whoever else lets go of it.
+class TFileWatcher : public std::enable_shared_from_this<TFileWatcher> {
  public:
   // Opens the notification set and starts the thread.
   // Throws plat::EOSError when the notification set cannot be made, std::system_error when
   // the thread cannot be started.
-  TFileWatcher();
-  // Stop(kWatcherStopWaitMs) unless stopped before.  Never throws.
+  static std::shared_ptr<TFileWatcher> Start();
+
   ~TFileWatcher();
   TFileWatcher(const TFileWatcher&) = delete;
   TFileWatcher& operator=(const TFileWatcher&) = delete;
@@ -87,7 +93,7 @@ class TFileWatcher {
   void Add(const std::string& path, TWatchCallback callback, void* library);
   // Removes the first watch on path (compared without regard to case) for library; the
   // callback does not take part in the match.  False when there is none.  When it returns, no
-  // callback of the removed watch is running or will run.
+  // callback of the removed watch is running (unless on the calling thread) or will run.
   bool Remove(const std::string& path, void* library);
 
   // The path of the file that changed last, as AddWatch was given it; empty before the first
@@ -95,20 +101,19 @@ class TFileWatcher {
   std::string ChangedPath() const;
 
   // Stops the thread: sets the stop counter, wakes the thread and waits up to timeout_ms for
-  // it to end.  True when it ended.  A thread that has not ended by then (a callback or an
-  // error box still busy) is let go: it keeps the watcher's state alive on its own, calls no
-  // further callback, and ends and frees that state as soon as it next looks at the stop
-  // counter.  Later calls return the first call's result at once.  Never throws.
+  // it to end.  True when it ended.  From then on no callback is started.  A thread that has
+  // not ended by then (a callback or an error box still busy; or Stop called by a callback on
+  // the thread itself) is let go: it keeps its watcher alive, and ends and frees it as soon
+  // as it next looks at the stop counter.  Later calls return the first call's result at
+  // once.  Never throws.
   bool Stop(std::uint32_t timeout_ms);
 
  private:
-  struct TState;
-  static void Run(std::shared_ptr<TState> state);
+  struct TImpl;
+  TFileWatcher();
+  void Run();
 
-  std::shared_ptr<TState> state_;
-  std::thread thread_;
-  bool stopped_ = false;
-  bool stop_result_ = false;
+  std::unique_ptr<TImpl> impl_;
 };
 
 // ---- the process-wide watcher

@@ -79,7 +79,8 @@
 namespace till {
 
 // A model the writer cannot encode (a format version outside 1..kNewestFormat, more entries
-// than the header counts, a group name no group record has).  Carries only its message.
+// than the header counts, a group name no group record has, a nested record where none is
+// read).  Carries only its message.
 class EvekIntfWriteError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -91,7 +92,11 @@ inline constexpr char kErrWriteTooManyEntries[] = "Too many entries for an inter
 inline constexpr char kErrWriteNoGroup[] = "No group record named ";
 inline constexpr char kErrWriteNoGroupIn[] = " for the field ";
 inline constexpr char kErrWriteTooManyFields[] = "Too many fields or groups in the entry ";
-inline constexpr char kErrWriteOpen[] = "Cannot write the interface file ";
+// Followed by the field's name: a nested record on a field that is not R or has a
+// RecordTypeName (the reader would not find it there).
+inline constexpr char kErrWriteNested[] =
+    "Only an R field without record type holds a nested record: ";
+inline constexpr char kErrWriteTooLarge[] = "Interface file too large for its 32-bit positions";
 
 // The newest format version and the one new libraries get.
 inline constexpr int kNewestFormat = 37;
@@ -101,8 +106,6 @@ inline constexpr std::size_t kLibraryHeaderSize = 8;
 inline constexpr char kFormatTagLetters[] = "NYR";
 inline constexpr char kSplitMark = 'S';
 inline constexpr char kBodyFileExt[] = ".veko";
-// The group index of a definition without group.
-inline constexpr std::uint16_t kNoGroupIndex = 0xFFFF;
 // First format versions of the body and header features.
 inline constexpr int kFirstCompressedFormat = 13;
 inline constexpr int kFirstFormatWithGroupRecords = 9;
@@ -131,7 +134,8 @@ struct TVekRecordModel {
   std::uint16_t TypeId = 0;
   // 0: the version of the file being written.
   std::uint16_t FormatVersion = 0;
-  std::uint8_t Kind = 1;
+  // 2, the kind of a new local collection, unless the record says otherwise.
+  std::uint8_t Kind = 2;
   std::vector<TVekFieldModel> fields;
 
   bool operator==(const TVekRecordModel&) const;
