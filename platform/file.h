@@ -50,6 +50,9 @@ struct FileOpenOptions {
   // A new file may be run as a program.  POSIX creates it with execute permission (0777 less
   // the umask, as a linker does); Windows has no such permission and ignores this.
   bool executable = false;
+  // A hint that the file is read from start to end: FILE_FLAG_SEQUENTIAL_SCAN on Windows,
+  // posix_fadvise(POSIX_FADV_SEQUENTIAL) on POSIX.  Reading stays correct in any order.
+  bool sequential_scan = false;
 };
 
 enum class FileSeek { kBegin, kCurrent, kEnd };

@@ -77,6 +77,10 @@ File File::Open(const std::string& path, const FileOpenOptions& options) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) ThrowOSError("Opening the file", path, errno);
   File file(fd);
+  if (options.sequential_scan) {
+    // Only a hint: a file system that ignores it reads just as well.
+    (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  }
   if (options.delete_on_close && unlink(native.c_str()) != 0) {
     ThrowOSError("Unlinking the temporary file", path, errno);
   }

@@ -70,6 +70,7 @@ File File::Open(const std::string& path, const FileOpenOptions& options) {
   }
   DWORD attributes = options.temporary ? FILE_ATTRIBUTE_TEMPORARY : FILE_ATTRIBUTE_NORMAL;
   if (options.delete_on_close) attributes |= FILE_FLAG_DELETE_ON_CLOSE;
+  if (options.sequential_scan) attributes |= FILE_FLAG_SEQUENTIAL_SCAN;
   HANDLE h = CreateFileA(path.c_str(), access, share, nullptr, disposition, attributes, nullptr);
   if (h == INVALID_HANDLE_VALUE) ThrowOSError("Opening the file", path, GetLastError());
   return File(reinterpret_cast<std::intptr_t>(h));
