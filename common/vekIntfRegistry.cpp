@@ -4,7 +4,6 @@
 #include <mutex>
 
 #include "common/dmupd.h"
-#include "common/vekFileWatcher.h"
 #include "common/vekIntf.h"
 #include "common/vekServerEnv.h"
 #include "platform/fileops.h"
@@ -103,11 +102,6 @@ namespace {
 // The process's registry and the lock it is made under.  Made on first use; its destructor
 // stops the interface module at the end of the program unless StopInterfaces ran before.
 struct TProcessRegistry {
-  TProcessRegistry() {
-    // The watcher's process-wide state is made now, before this object is complete, so that
-    // it is destroyed after it: the libraries release their watches while it still exists.
-    ReleaseWatcher();
-  }
   ~TProcessRegistry() { Stop(); }
 
   // Frees the registry; a failure is shown in a message box (the program is ending).
