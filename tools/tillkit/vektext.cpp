@@ -4,10 +4,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "common/vekIntf.h"
 #include "common/vekIntfIndex.h"
 #include "common/vekSymbolDefs.h"
 #include "platform/text.h"
@@ -847,7 +849,108 @@ class TPrinter {
   std::string out_;
 };
 
+// ---- reading a file -------------------------------------------------------------------------
+
+TVekGroupModel GroupOf(const TVEKGroupDef& g) {
+  TVekGroupModel m;
+  m.name = g.name;
+  m.order = g.order;
+  m.GroupAttr = g.group_attr;
+  m.kind = g.kind;
+  m.byte_attr = g.attr_byte;
+  m.text1 = g.attr_text1;
+  m.text2 = g.attr_text2;
+  return m;
+}
+
+TVekFieldModel FieldOf(const TVEKSymbolDef& d, int file_version);
+
+TVekRecordModel RecordOf(const TVEKCustomSymbolDefs& defs, int file_version) {
+  TVekRecordModel r;
+  r.LibraryName = defs.LibraryName();
+  r.FullName = defs.FullName();
+  r.TypeId = defs.TypeId();
+  r.FormatVersion = defs.FormatVersion() == file_version ? 0 : defs.FormatVersion();
+  r.Kind = defs.Kind();
+  for (std::int32_t i = 0; i < defs.Count(); ++i) {
+    r.fields.push_back(FieldOf(defs.Item(i), defs.FormatVersion()));
+  }
+  return r;
+}
+
+TVekFieldModel FieldOf(const TVEKSymbolDef& d, int file_version) {
+  TVekFieldModel f;
+  f.name = d.Name();
+  f.TypeLetter = d.TypeLetter();
+  f.Size = d.Size();
+  f.Flags = d.Flags();
+  f.Decimals = d.Decimals();
+  f.Constraint = d.Constraint();
+  f.GroupName = d.GroupName();
+  f.LookupSource = d.LookupSource();
+  f.LookupParam1 = d.LookupParam1();
+  f.LookupParam2 = d.LookupParam2();
+  f.LookupParam3 = d.LookupParam3();
+  f.RecordTypeName = d.RecordTypeName();
+  f.DisplayOrder = d.DisplayOrder();
+  f.AttrText1 = d.AttrText1();
+  f.AttrText2 = d.AttrText2();
+  f.AttrText3 = d.AttrText3();
+  f.AttrText4 = d.AttrText4();
+  f.AttrText5 = d.AttrText5();
+  f.AttrText6 = d.AttrText6();
+  f.AttrText7 = d.AttrText7();
+  f.AttrText8 = d.AttrText8();
+  f.AttrByte1 = d.AttrByte1();
+  f.AttrByte2 = d.AttrByte2();
+  f.AttrByte3 = d.AttrByte3();
+  f.Expression = d.Expression();
+  f.ExtensionOrigin = d.ExtensionOrigin();
+  // A nested record travels in the file only for an R field without record type.
+  if (d.CreatedNestedDefs() != nullptr && d.RecordTypeName().empty()) {
+    f.nested = RecordOf(*d.CreatedNestedDefs(), file_version);
+  }
+  return f;
+}
+
+void SideOf(const TVEKCustomSymbolDefs& defs, int file_version, std::vector<TVekGroupModel>& groups,
+            std::vector<TVekFieldModel>& fields) {
+  for (std::int32_t i = 0; i < defs.GroupCount(); ++i) groups.push_back(GroupOf(defs.Group(i)));
+  for (std::int32_t i = 0; i < defs.Count(); ++i) {
+    fields.push_back(FieldOf(defs.Item(i), file_version));
+  }
+}
+
 }  // namespace
+
+TVekLibraryModel LoadLibraryModel(const std::string& path) {
+  std::unique_ptr<TVEKInterfaceLib> lib = TVEKInterfaceLib::OpenPath(path);
+  TVekLibraryModel model;
+  model.format_version = lib->FormatVersion();
+  model.split_bodies = !lib->SingleFile();
+  for (TVEKInterface* entry : lib->Entries()) {
+    entry->LoadHeader();
+    entry->LoadDefinitions();
+    TVekEntryModel& e = model.entries.emplace_back();
+    e.name = entry->Name();
+    e.kind = entry->Kind();
+    e.TypeId = entry->TypeId();
+    e.skip_flag = entry->SkipFlag();
+    e.ext_target = entry->ExtensionTarget();
+    e.ext_mode = entry->ExtensionMode();
+    e.Caption = entry->Caption();
+    e.header_text1 = entry->CarriedText1();
+    e.header_text2 = entry->CarriedText2();
+    e.header_byte1 = entry->CarriedByte1();
+    e.header_byte2 = entry->CarriedByte2();
+    e.header_byte4 = entry->CarriedByte4();
+    SideOf(entry->ResultDefs(), model.format_version, e.result_groups, e.result);
+    SideOf(entry->ParamDefs(), model.format_version, e.param_groups, e.params);
+  }
+  SortEntries(model);
+  return model;
+}
+
 
 TVekLibraryModel ParseVekText(std::string_view source) {
   TParser parser(TTokenizer(source).Run());

@@ -27,6 +27,11 @@ class EvekTextError : public std::runtime_error {
 // Throws EvekTextError.
 TVekLibraryModel ParseVekText(std::string_view source);
 
+// The library file at path (any format, single or split) as the interface library loads it
+// (common/vekIntf.h: opened by its path, outside any registry, so that no extension is merged
+// into its entries), entries in key order.  Throws what the interface library throws.
+TVekLibraryModel LoadLibraryModel(const std::string& path);
+
 // The text of model, entries in the model's order, attributes at their default left out.
 std::string PrintVekText(const TVekLibraryModel& model);
 
