@@ -304,7 +304,18 @@ void WriteWholeFile(const std::string& path, const std::string& bytes) {
 
 void WriteLibraryFile(const TVekLibraryModel& model, const std::string& path) {
   const TVekLibraryFiles files = BuildLibraryFiles(model);
-  for (const auto& [group, bytes] : files.bodies) WriteWholeFile(BodyFilePath(path, group), bytes);
+  // Every spelling of a group gets the file: on a file system that tells case apart, the
+  // library looks for the body file under the spelling of each entry's own group.
+  std::vector<std::string> written;
+  for (const TVekEntryModel& e : model.entries) {
+    if (!model.split_bodies) break;
+    const std::string group = e.Group();
+    if (std::find(written.begin(), written.end(), group) != written.end()) continue;
+    written.push_back(group);
+    const auto body = std::find_if(files.bodies.begin(), files.bodies.end(),
+                                   [&](const auto& b) { return SameTextAscii(b.first, group); });
+    WriteWholeFile(BodyFilePath(path, group), body->second);
+  }
   WriteWholeFile(path, files.library);
 }
 

@@ -17,8 +17,9 @@
 // Split bodies: the bodies of the entries whose group (the name up to its last ".") is G go,
 // in entry order, to the file named like the library with its extension replaced by
 // "." + G + ".veko" (BodyFilePath); such a file holds nothing else, and the index offsets count
-// from its start.  Groups that differ only in case share one body file, named with the
-// spelling of their first entry.
+// from its start.  Groups that differ only in case share one body file (BuildLibraryFiles names
+// it with the spelling of their first entry); WriteLibraryFile writes it under every spelling,
+// so that it is found where the file system tells case apart.
 //
 // Entry body, format V: below 13 the entry header and then the definition part, as they are;
 // from 13 on two chunk sequences (EncodeChunkSequence), the first holding the entry header,
@@ -258,7 +259,8 @@ TVekLibraryFiles BuildLibraryFiles(const TVekLibraryModel& model);
 std::string BodyFilePath(const std::string& library_path, const std::string& group);
 
 // Writes the library file at path (created or replaced) and, for split bodies, its body files
-// beside it.  Throws EvekIntfWriteError, or plat::EOSError when a file cannot be written.
+// beside it (one per spelling of a group).  Throws EvekIntfWriteError, or plat::EOSError when a
+// file cannot be written.
 void WriteLibraryFile(const TVekLibraryModel& model, const std::string& path);
 
 }  // namespace till

@@ -13,6 +13,7 @@
 #include "common/coding.h"
 #include "common/fastlzw.h"
 #include "common/rtlstream.h"
+#include "common/vekIntf.h"
 #include "common/vekIntfIndex.h"
 #include "common/vekSymbolDefs.h"
 #include "platform/file.h"
@@ -519,7 +520,8 @@ TEST(IntfWriterTest, WriteLibraryFileWritesTheLibraryAndItsBodyFiles) {
   fs::create_directories(dir);
   TVekLibraryModel lib;
   lib.split_bodies = true;
-  lib.entries = {Entry("g1.a"), Entry("g2.b")};
+  lib.entries = {Entry("g1.a"), Entry("g2.b"), Entry("G1.c")};
+  lib.entries[2].params.push_back(TVekFieldModel::Make("P", 'A', 3));
   const std::string path = (dir / "lib.vek").string();
   // An older, longer file at the name is replaced, not overwritten in part.
   std::ofstream(path, std::ios::binary) << std::string(5000, 'x');
@@ -528,6 +530,11 @@ TEST(IntfWriterTest, WriteLibraryFileWritesTheLibraryAndItsBodyFiles) {
   EXPECT_EQ(ReadFile(path), files.library);
   EXPECT_EQ(ReadFile(dir / "lib.g1.veko"), files.bodies[0].second);
   EXPECT_EQ(ReadFile(dir / "lib.g2.veko"), files.bodies[1].second);
+  // The group spelled another way finds the same body file under its own spelling.
+  EXPECT_EQ(ReadFile(dir / "lib.G1.veko"), files.bodies[0].second);
+  auto read = TVEKInterfaceLib::OpenPath(path);
+  TVEKInterface& c = read->FindEntry("G1.c");
+  EXPECT_EQ(c.ParamDefs().Count(), 1);
   std::error_code ec;
   fs::remove_all(dir, ec);
 }
