@@ -121,7 +121,10 @@ class TTokenizer {
         run += c;
         continue;
       }
-      if (!run.empty()) out += AnsiOfUtf8Run(run, line_), run.clear();
+      if (!run.empty()) {
+        out += AnsiOfUtf8Run(run, line_);
+        run.clear();
+      }
       out += c;
     }
     if (!run.empty()) out += AnsiOfUtf8Run(run, line_);

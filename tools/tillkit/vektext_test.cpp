@@ -360,8 +360,14 @@ TVekLibraryModel SweepLibrary(int v) {
     total.AttrText3 = "a3";
     total.AttrByte1 = 1;
   }
-  if (v >= 12) situacao.AttrText4 = "a4", situacao.AttrText5 = "a5";
-  if (v >= 18) situacao.AttrText6 = "a6", situacao.AttrText7 = "a7";
+  if (v >= 12) {
+    situacao.AttrText4 = "a4";
+    situacao.AttrText5 = "a5";
+  }
+  if (v >= 18) {
+    situacao.AttrText6 = "a6";
+    situacao.AttrText7 = "a7";
+  }
   if (v >= 19) situacao.AttrByte2 = 2;
   if (v >= 22) total.Expression = "QTD*PRECO";
   if (v >= 23) total.AttrByte3 = 3;
