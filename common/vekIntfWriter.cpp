@@ -61,7 +61,10 @@ void FillRecord(TVEKSymbolDefs& defs, const TVekRecordModel& r, int format_versi
   defs.SetKind(r.Kind);
   const int version = r.FormatVersion != 0 ? r.FormatVersion : format_version;
   defs.SetFormatVersion(static_cast<std::uint16_t>(version));
-  for (const TVekFieldModel& f : r.fields) defs.Add(MakeDef(f, r.Kind, version));
+  for (const TVekFieldModel& f : r.fields) {
+    // Owned definitions name their group through the collection's groups.
+    defs.Add(MakeDef(f, r.Kind, version)).SetGroupName(f.GroupName);
+  }
 }
 
 std::unique_ptr<TVEKSymbolDef> MakeDef(const TVekFieldModel& f, std::uint8_t group_kind,
