@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
 #include <string>
 
 #include "common/vekSymbolDefs.h"
+#include "platform/file.h"
 
 namespace till::tillkit {
 namespace {
@@ -281,6 +287,175 @@ TEST(VekTextTest, TextsLongerThanTheirPrefix) {
   EXPECT_NO_THROW(
       ParseVekText("format 7\nentry g.m {\n result {\n  field " + name + " A 1\n }\n}\n"));
 }
+
+// ---- files read back through the interface library --------------------------------------------
+
+namespace fs = std::filesystem;
+
+// A library of format v using everything v can carry, in the form reading gives back: groups
+// of parameters and groups below 9 as linking makes them, attributes a format lacks at the
+// values the reader assumes.
+TVekLibraryModel SweepLibrary(int v) {
+  TVekLibraryModel lib;
+  lib.format_version = v;
+  lib.split_bodies = v % 2 == 0;
+  const bool groups = v >= 3;          // fields name a group
+  const bool group_records = v >= 9;   // ... with group records
+  TVekEntryModel e;
+  e.name = "pedidos.consulta";
+  e.kind = 6;
+  e.TypeId = v >= 6 ? 4242 : 0xFFFF;
+  if (v >= 7) e.header_byte1 = 0;
+  if (v >= 10) e.header_byte2 = 2;
+  if (v >= 11 && v <= 16) e.skip_flag = 1;
+  if (v >= 20) e.header_text2 = "texto dois";
+  if (v >= 21) e.header_byte4 = 4;
+  if (v >= 30) e.Caption = "Consulta";
+  e.header_text1 = "texto um";
+  if (v >= 36) {
+    e.ext_target = "outra.pedidos.base";
+    e.ext_mode = 1;
+  }
+  if (groups) {
+    TVekGroupModel g{"Principal", 0, 0, 0, 0, "", ""};
+    TVekGroupModel h{"Totais", 0, 0, 0, 0, "", ""};
+    if (group_records) {
+      g.order = 1;
+      h.order = 2;
+    }
+    if (v >= 13) h.GroupAttr = 5;
+    if (v >= 25) {
+      h.byte_attr = 6;
+      h.text1 = "t1";
+      h.text2 = "t2";
+    }
+    e.result_groups = {g, h};
+    TVekGroupModel p{"Filtro", 0, 0, 1, 0, "", ""};
+    if (v >= 13) {
+      p.kind = 3;
+      p.order = 7;
+    }
+    e.param_groups = {p};
+  }
+  TVekFieldModel numero = TVekFieldModel::Make("NUMERO", 'N', 10);
+  TVekFieldModel total = TVekFieldModel::Make("TOTAL", 'M', 8, 2);
+  TVekFieldModel situacao = TVekFieldModel::Make("SITUACAO", 'A', 1);
+  TVekFieldModel seq = TVekFieldModel::Make("SEQ", '+', 4);
+  numero.Flags = 0x10;
+  numero.Constraint = v == 3 ? "" : "VALOR > 0";
+  if (groups) {
+    numero.GroupName = "Principal";
+    total.GroupName = "Totais";
+    situacao.GroupName = "Principal";
+    seq.GroupName = "Totais";
+    situacao.LookupSource = "list:'A','Aberto';";
+    situacao.LookupParam1 = "p1";
+    situacao.LookupParam3 = "p3";
+    situacao.AttrText1 = "a1";
+  }
+  if (v >= 4) numero.DisplayOrder = 200;
+  if (v >= 21) total.DisplayOrder = 300;
+  if (v >= 5) {
+    total.AttrText2 = "a2";
+    total.AttrText3 = "a3";
+    total.AttrByte1 = 1;
+  }
+  if (v >= 12) situacao.AttrText4 = "a4", situacao.AttrText5 = "a5";
+  if (v >= 18) situacao.AttrText6 = "a6", situacao.AttrText7 = "a7";
+  if (v >= 19) situacao.AttrByte2 = 2;
+  if (v >= 22) total.Expression = "QTD*PRECO";
+  if (v >= 23) total.AttrByte3 = 3;
+  if (v >= 24) {
+    seq.Flags = 0x0210;
+    seq.ExtensionOrigin = "outra.pedidos.extra";
+  }
+  if (v >= 37) situacao.AttrText8 = "a8";
+  e.result = {numero, total, situacao, seq};
+  TVekFieldModel cliente = TVekFieldModel::Make("CLIENTE", 'A', 40);
+  if (groups) {
+    cliente.GroupName = "Filtro";
+    cliente.RecordTypeName = "varanthus.clientes.cliente";
+  }
+  e.params = {cliente};
+  if (v >= 35) {
+    TVekFieldModel itens = TVekFieldModel::Make("ITENS", 'R', 0);
+    TVekRecordModel r;
+    r.LibraryName = "varanthus";
+    r.FullName = "varanthus.pedidos.itens";
+    r.TypeId = 9;
+    r.fields = {TVekFieldModel::Make("PRODUTO", 'N', 10), TVekFieldModel::Make("QTD", 'N', 8, 3)};
+    TVekFieldModel inner = TVekFieldModel::Make("LOTES", 'R', 0);
+    inner.nested.emplace();
+    inner.nested->fields = {TVekFieldModel::Make("LOTE", 'A', 12)};
+    r.fields.push_back(inner);
+    itens.nested = r;
+    itens.GroupName = "Filtro";
+    e.params.push_back(itens);
+  }
+  TVekEntryModel plain;
+  plain.name = "Clientes.Apagar";
+  plain.kind = v >= 3 ? 3 : 0;
+  plain.TypeId = v >= 6 ? 7 : 0xFFFF;
+  plain.params = {TVekFieldModel::Make("CODIGO", 'N', 10)};
+  lib.entries = {e, plain};
+  // Below 14 the library links every field to the group its name names, making one named ""
+  // for the fields without group.
+  if (v < 14) {
+    for (TVekEntryModel& entry : lib.entries) {
+      auto ungrouped = [](const std::vector<TVekFieldModel>& fields) {
+        return std::any_of(fields.begin(), fields.end(),
+                           [](const TVekFieldModel& f) { return f.GroupName.empty(); });
+      };
+      if (ungrouped(entry.result)) entry.result_groups.push_back({"", 0, 0, 0, 0, "", ""});
+      if (ungrouped(entry.params)) entry.param_groups.push_back({"", 0, 0, 1, 0, "", ""});
+    }
+  }
+  NormalizeLibrary(lib);
+  SortEntries(lib);
+  return lib;
+}
+
+class VekTextFileTest : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    dir_ = fs::path(plat::TempDirectory()) /
+           ("vektext_" + std::to_string(std::random_device{}()) + "_" +
+            std::to_string(GetParam()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  std::string At(const std::string& name) const { return (dir_ / name).string(); }
+
+  fs::path dir_;
+};
+
+std::string ReadBytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every format version: the interface library reads what the writer wrote, the text of it
+// parses back to it, and writing that again gives the same bytes.
+TEST_P(VekTextFileTest, EveryFormatReadsBackAsWritten) {
+  const int v = GetParam();
+  const TVekLibraryModel lib = SweepLibrary(v);
+  const std::string first = At("lib.vek");
+  WriteLibraryFile(lib, first);
+  const TVekLibraryModel loaded = LoadLibraryModel(first);
+  EXPECT_EQ(PrintVekText(loaded), PrintVekText(lib));
+  EXPECT_EQ(loaded, lib);
+
+  const TVekLibraryModel parsed = ParseVekText(PrintVekText(loaded));
+  EXPECT_EQ(parsed, loaded);
+  const std::string second = At("again.vek");
+  WriteLibraryFile(parsed, second);
+  EXPECT_TRUE(ReadBytes(first) == ReadBytes(second));
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, VekTextFileTest, ::testing::Range(1, 38));
 
 }  // namespace
 }  // namespace till::tillkit
