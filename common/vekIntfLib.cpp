@@ -118,10 +118,14 @@ std::unique_ptr<TVEKInterfaceLib> TVEKInterfaceLib::OpenImage(const std::string&
 
 // ---- opening --------------------------------------------------------------------------------
 
+std::string BareLibraryName(const std::string& name) {
+  if (HasFolder(name) || !EndsWithText(name, kLibraryExt)) return name;
+  return name.substr(0, name.size() - (sizeof(kLibraryExt) - 1));
+}
+
 void TVEKInterfaceLib::OpenLibrary(const std::string& name) {
-  std::string bare = name;
+  const std::string bare = BareLibraryName(name);
   const bool has_folder = HasFolder(bare);
-  if (!has_folder && EndsWithText(bare, kLibraryExt)) bare.resize(bare.size() - 4);
   if (!bare.empty() && (SameTextAscii(bare, requested_name_) || SameTextAscii(bare, name_))) {
     ReloadIfChanged();
     return;
