@@ -18,10 +18,10 @@ foreach(entry IN LISTS FILES)
   if(size EQUAL 0)
     set(bytes "0")
   else()
-    # 32 bytes a line.
+    # 16 bytes a line.
     string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
-    string(REGEX REPLACE "((0x..,)(0x..,)(0x..,)(0x..,)(0x..,)(0x..,)(0x..,)(0x..,)(0x..,)(0x..,)(0x..,)(0x..,)(0x..,)(0x..,)(0x..,)(0x..,)(0x..,)(0x..,)(0x..,)(0x..,)(0x..,)(0x..,)(0x..,)(0x..,)(0x..,)(0x..,)(0x..,)(0x..,)(0x..,)(0x..,)(0x..,)(0x..,))"
-           "\\1\n" bytes "${bytes}")
+    string(REPEAT "0x..," 16 line)
+    string(REGEX REPLACE "(${line})" "\\1\n" bytes "${bytes}")
   endif()
   string(APPEND body "// ${name}: ${path}\nconst std::uint8_t kFile${i}[] = {\n${bytes}\n};\n\n")
   string(APPEND calls "    plat::RegisterBuiltinFile(\"${TYPE}\", \"${name}\", kFile${i}, ${size});\n")

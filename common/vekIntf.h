@@ -125,8 +125,6 @@ inline constexpr char kErrTooManyLibraries[] =
 // + full name: an entry whose definitions need themselves (inheritance or extension cycle).
 inline constexpr char kErrDefinitionCycle[] =
     "Interface definitions refer back to themselves while loading: ";
-// No registry for a library that needs one (a library opened outside any registry).
-inline constexpr char kErrNoRegistry[] = "The interface library has no registry";
 
 // ---- the format -----------------------------------------------------------------------------
 
@@ -144,8 +142,6 @@ inline constexpr int kNewLibraryFormatVersion = 37;
 inline constexpr int kFirstChunkedVersion = 13;
 // From this format on entries with the index's skip flag are left out.
 inline constexpr int kFirstSkippingVersion = 17;
-// From this format on the index has version 2.
-inline constexpr int kFirstIndexV2Version = 36;
 inline constexpr std::size_t kMaxChunkOutput = 65535;
 // The most bytes one chunk sequence may expand to (a hostile file could otherwise make a few
 // bytes expand a thousandfold).
@@ -498,6 +494,8 @@ class TVEKInterfaceLib {
   void RefreshFile(const std::string& file_name, const std::string& local_path,
                    const std::string& library_name);
   TCustomLoader& Loader();
+  // The header and the index of the library file (LoadIndex).
+  void ReadIndexFrom(TStream& file);
   void ClearEntries();
   void Renumber();
   void AddWatchFor(const std::string& path);

@@ -118,10 +118,14 @@ std::unique_ptr<TVEKInterfaceLib> TVEKInterfaceLib::OpenImage(const std::string&
 
 // ---- opening --------------------------------------------------------------------------------
 
+std::string BareLibraryName(const std::string& name) {
+  if (HasFolder(name) || !EndsWithText(name, kLibraryExt)) return name;
+  return name.substr(0, name.size() - (sizeof(kLibraryExt) - 1));
+}
+
 void TVEKInterfaceLib::OpenLibrary(const std::string& name) {
-  std::string bare = name;
+  const std::string bare = BareLibraryName(name);
   const bool has_folder = HasFolder(bare);
-  if (!has_folder && EndsWithText(bare, kLibraryExt)) bare.resize(bare.size() - 4);
   if (!bare.empty() && (SameTextAscii(bare, requested_name_) || SameTextAscii(bare, name_))) {
     ReloadIfChanged();
     return;
@@ -232,6 +236,8 @@ void TVEKInterfaceLib::Renumber() {
 void TVEKInterfaceLib::LoadIndex() {
   TLock lock(*this);
   loading_ = true;
+  // Whether the entries went: a file that cannot be opened leaves the library as it was.
+  bool cleared = false;
   std::exception_ptr failure;
   try {
     TBody body(*this, std::string());
@@ -239,45 +245,9 @@ void TVEKInterfaceLib::LoadIndex() {
     ClearEntries();
     extensions_.Clear();
     extension_libraries_.clear();
+    cleared = true;
     builtin_ = dynamic_cast<TCachedFileStream*>(&file) == nullptr;
-
-    const std::int64_t size = file.Size();
-    if (size > 0) {
-      if (size < static_cast<std::int64_t>(kIntfHeaderSize)) {
-        throw DamagedFile(file_path_, kErrTruncatedHeader);
-      }
-      std::uint8_t head[kIntfHeaderSize];
-      file.SetPosition(0);
-      file.ReadBuffer(head, static_cast<std::int32_t>(kIntfHeaderSize));
-      const TIntfFileHeader header = DecodeIntfHeader(head);
-      if (header.format_version < 1) throw DamagedFile(file_path_, kErrBadFormatTag);
-      format_version_ = header.format_version;
-      single_file_ = header.single_file;
-
-      std::unique_ptr<TVEKIntfIndex> index =
-          NewIntfIndex(IndexVersionForFormat(format_version_), 0);
-      index->ReadIndex(file);
-      index->RequireEntries(header.entry_count);
-      index_version_ = index->IndexVersion();
-
-      for (std::int32_t i = 0; i < header.entry_count; ++i) {
-        TIndexInfo info;
-        index->GetEntry(i, info);
-        if (info.skip_flag != 0 && format_version_ >= kFirstSkippingVersion) continue;
-        const std::size_t dot = info.name.rfind('.');
-        const std::string group = dot == std::string::npos ? std::string() : info.name.substr(0, dot);
-        const std::string method = dot == std::string::npos ? info.name : info.name.substr(dot + 1);
-        TVEKInterface& entry = AddEntry(group, method);
-        entry.offset_ = info.offset;
-        entry.skip_flag_ = info.skip_flag;
-        entry.extension_target_ = info.ext_target;
-        entry.type_id_ = info.TypeId;
-        entry.extension_mode_ = info.ext_mode;
-        entry.kind_ = info.kind;
-        entry.local_ = false;
-        if (entry.kind_ == kKindDescriptor) descriptor_names_.emplace(IntfKey(group), entry.name_);
-      }
-    }
+    ReadIndexFrom(file);
     file_date_ = builtin_ || image_fixed_ ? 0 : FileDateTicks(file_path_);
   } catch (const EReadError&) {
     failure = std::make_exception_ptr(DamagedFile(file_path_, kErrTruncatedHeader));
@@ -286,12 +256,52 @@ void TVEKInterfaceLib::LoadIndex() {
   }
   Renumber();
   loading_ = false;
-  try {
-    RegisterExtensions();
-  } catch (...) {
-    if (!failure) failure = std::current_exception();
+  if (cleared) {
+    try {
+      RegisterExtensions();
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
   }
   if (failure) std::rethrow_exception(failure);
+}
+
+void TVEKInterfaceLib::ReadIndexFrom(TStream& file) {
+  const std::int64_t size = file.Size();
+  if (size == 0) return;
+  if (size < static_cast<std::int64_t>(kIntfHeaderSize)) {
+    throw DamagedFile(file_path_, kErrTruncatedHeader);
+  }
+  std::uint8_t head[kIntfHeaderSize];
+  file.SetPosition(0);
+  file.ReadBuffer(head, static_cast<std::int32_t>(kIntfHeaderSize));
+  const TIntfFileHeader header = DecodeIntfHeader(head);
+  if (header.format_version < 1) throw DamagedFile(file_path_, kErrBadFormatTag);
+  format_version_ = header.format_version;
+  single_file_ = header.single_file;
+
+  std::unique_ptr<TVEKIntfIndex> index = NewIntfIndex(IndexVersionForFormat(format_version_), 0);
+  index->ReadIndex(file);
+  index->RequireEntries(header.entry_count);
+  index_version_ = index->IndexVersion();
+
+  for (std::int32_t i = 0; i < header.entry_count; ++i) {
+    TIndexInfo info;
+    index->GetEntry(i, info);
+    if (info.skip_flag != 0 && format_version_ >= kFirstSkippingVersion) continue;
+    const std::size_t dot = info.name.rfind('.');
+    const std::string group = dot == std::string::npos ? std::string() : info.name.substr(0, dot);
+    const std::string method = dot == std::string::npos ? info.name : info.name.substr(dot + 1);
+    TVEKInterface& entry = AddEntry(group, method);
+    entry.offset_ = info.offset;
+    entry.skip_flag_ = info.skip_flag;
+    entry.extension_target_ = info.ext_target;
+    entry.type_id_ = info.TypeId;
+    entry.extension_mode_ = info.ext_mode;
+    entry.kind_ = info.kind;
+    entry.local_ = false;
+    if (entry.kind_ == kKindDescriptor) descriptor_names_.emplace(IntfKey(group), entry.name_);
+  }
 }
 
 TVEKInterface& TVEKInterfaceLib::AddEntry(const std::string& group, const std::string& method) {

@@ -99,6 +99,9 @@ class TBytesStream : public TStream {
 // kErrDamagedFile + file + ": " + detail.
 TVEKInterfaceError DamagedFile(const std::string& file, const char* detail);
 
+// The name a library is asked for without its ".vek" (any case), unless it has a folder.
+std::string BareLibraryName(const std::string& name);
+
 // True when text ends with suffix, ASCII letters compared without regard to case.
 bool EndsWithText(std::string_view text, std::string_view suffix);
 

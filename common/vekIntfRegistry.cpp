@@ -5,6 +5,7 @@
 
 #include "common/dmupd.h"
 #include "common/vekIntf.h"
+#include "common/vekIntfPrivate.h"
 #include "common/vekServerEnv.h"
 #include "platform/fileops.h"
 #include "platform/system.h"
@@ -58,9 +59,10 @@ bool NamesLibrary(const TVEKInterfaceLib& library, const std::string& name) {
 TVEKInterfaceLib* TVEKInterfaces::GetLibrary(const std::string& name) {
   std::lock_guard lock(mutex_);
   if (name.empty()) return nullptr;
-  if (last_ != nullptr && NamesLibrary(*last_, name)) return last_;
+  const std::string bare = BareLibraryName(name);
+  if (last_ != nullptr && NamesLibrary(*last_, bare)) return last_;
   for (const auto& library : libraries_) {
-    if (NamesLibrary(*library, name)) {
+    if (NamesLibrary(*library, bare)) {
       last_ = library.get();
       return last_;
     }

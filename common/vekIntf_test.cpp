@@ -216,6 +216,25 @@ TEST_F(IntfTest, AnEmptyFileIsALibraryWithoutEntries) {
   EXPECT_EQ(lib.EntryCount(), 0u);
   EXPECT_EQ(lib.FormatVersion(), kNewLibraryFormatVersion);
   EXPECT_EQ(registry_.GetLibrary("EMPTY"), &lib);
+  EXPECT_EQ(registry_.GetLibrary("Empty.VEK"), &lib);
+  EXPECT_EQ(registry_.Count(), 1u);
+}
+
+TEST_F(IntfTest, ALibraryMissingFromTheProgramFolderIsLookedForInTheCurrentDirectory) {
+  const std::string elsewhere = PathOf("elsewhere");
+  ASSERT_TRUE(plat::ForceFolders(elsewhere));
+  WriteLibraryFile(SampleLibrary(37), plat::JoinPath(elsewhere, "found.vek"));
+  const std::string previous = plat::CurrentDirectory();
+  ASSERT_TRUE(plat::ChangeDirectory(elsewhere));
+  TVEKInterfaceLib* lib = nullptr;
+  try {
+    lib = registry_.GetLibrary("found");
+  } catch (...) {
+  }
+  plat::ChangeDirectory(previous);
+  ASSERT_NE(lib, nullptr);
+  EXPECT_EQ(lib->FilePath(), plat::JoinPath(elsewhere, "found.vek"));
+  EXPECT_EQ(lib->EntryCount(), 3u);
 }
 
 TEST_F(IntfTest, ALibraryThatCannotBeOpenedIsNotRegistered) {

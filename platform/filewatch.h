@@ -1,13 +1,14 @@
 #pragma once
 // Change notifications on a set of folders, and a wake signal, for the file watcher thread
 // (common/vekFileWatcher.h).  A notification covers the folder's own entries (not its
-// subfolders) and fires when a file is created, deleted, renamed or replaced, when a written
-// file is closed, and when a file's times or attributes change.  Wait reports which folders
-// fired; what changed in them is for the caller to find out.
+// subfolders) and fires when a file is created, deleted, renamed or replaced, written, or
+// given new times or attributes.  One change may fire several times (each write of a
+// rewrite, say).  Wait reports which folders fired; what changed in them is for the caller to
+// find out.
 //
-// POSIX: one inotify descriptor with a watch per folder (IN_CLOSE_WRITE, IN_ATTRIB, IN_CREATE,
-// IN_DELETE, IN_MOVED_FROM, IN_MOVED_TO), an eventfd as the wake signal, poll(2) on both.  A
-// file rewritten in place fires when the writer closes it.
+// POSIX: one inotify descriptor with a watch per folder (IN_MODIFY, IN_CLOSE_WRITE, IN_ATTRIB,
+// IN_CREATE, IN_DELETE, IN_MOVED_FROM, IN_MOVED_TO), an eventfd as the wake signal, poll(2) on
+// both.
 // Windows: FindFirstChangeNotification per folder (FILE_NOTIFY_CHANGE_FILE_NAME |
 // FILE_NOTIFY_CHANGE_LAST_WRITE), an auto-reset event as the wake signal, and
 // WaitForMultipleObjects on the event and the notifications.  One wait takes at most 64
@@ -16,8 +17,10 @@
 //
 // Polled folders: a folder that gets no notification (beyond that limit, missing, not
 // accessible, or out of inotify watches) is reported as changed every kFolderPollMs, and its
-// notification is tried again each time; a folder whose notification is lost (the folder was
-// deleted or renamed) becomes polled.
+// notification is tried again each time.  A watched folder that is removed: POSIX reports it
+// and polls it from then on; on Windows the open notification keeps it in place (its removal
+// is pending) until SetFolders closes the notification, and it is polled from then on when
+// the system reports it gone once the notification fires.
 //
 // Paths are Windows-1252 texts (converted to UTF-8 for POSIX).
 // Implemented by platform/posix/filewatch_posix.cpp and platform/win32/filewatch_win32.cpp.

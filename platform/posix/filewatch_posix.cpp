@@ -20,7 +20,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint32_t kFolderMask = IN_CLOSE_WRITE | IN_ATTRIB | IN_CREATE | IN_DELETE |
+// IN_MODIFY also stands for a new last-write time alone (utimensat without the access time).
+constexpr std::uint32_t kFolderMask = IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_CREATE | IN_DELETE |
                                       IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
                                       IN_MOVE_SELF | IN_ONLYDIR;
 

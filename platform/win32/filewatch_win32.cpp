@@ -110,8 +110,9 @@ TFolderWaitResult TFolderWatch::Wait(std::uint32_t timeout_ms) {
         if (WaitForSingleObject(h, 0) != WAIT_OBJECT_0) continue;
         const std::size_t i = folder_of[k];
         result.changed.push_back(i);
-        if (!FindNextChangeNotification(h)) {
-          // The folder went away: polled from now on.
+        if (!FindNextChangeNotification(h) ||
+            GetFileAttributesA(d.folders[i].c_str()) == INVALID_FILE_ATTRIBUTES) {
+          // The folder went away: polled from now on (closing lets its deletion finish).
           FindCloseChangeNotification(h);
           d.notes[i] = INVALID_HANDLE_VALUE;
         }
