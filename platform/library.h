@@ -14,6 +14,13 @@ using LibraryHandle = void*;
 // Returns nullptr when it cannot be loaded.
 LibraryHandle LoadLibraryByName(const std::string& bare_name);
 
+// Loads a library by its bare name from that folder only, by its full path: folder +
+// "linkpool.dll" on Windows (LoadLibraryEx with LOAD_WITH_ALTERED_SEARCH_PATH, so that its own
+// dependencies are looked for in that folder first), folder + "/liblinkpool.so" on POSIX.  No
+// search path is consulted for the library itself.  Returns nullptr when it is not there or
+// cannot be loaded.
+LibraryHandle LoadLibraryFromFolder(const std::string& folder, const std::string& bare_name);
+
 // The address of an export, nullptr when the library has none by that name.
 void* BindExport(LibraryHandle library, const char* name);
 

@@ -15,6 +15,12 @@ std::uint32_t TickCount();
 // when the environment variable TILL_DEBUG is set.  text is Windows-1252.
 void DebugOutput(const std::string& text);
 
+// Where DebugOutput sends its lines instead of the debugger (tests capture them this way);
+// nullptr restores the debugger.  Thread-safe; the sink may be called from any thread and must
+// stay callable until it is replaced.
+using TDebugOutputSink = void (*)(const std::string& text);
+void SetDebugOutputSink(TDebugOutputSink sink);
+
 // A modal message box with a single OK button and no owner window; returns when it is closed.
 // On POSIX without a display the text goes to stderr.  Texts are Windows-1252.
 void ShowMessageBox(const std::string& text, const std::string& caption);

@@ -26,6 +26,13 @@ LibraryHandle LoadLibraryByName(const std::string& bare_name) {
   return dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
 }
 
+LibraryHandle LoadLibraryFromFolder(const std::string& folder, const std::string& bare_name) {
+  // A path with a '/' is opened as it is; dlopen searches only for a bare file name.
+  std::string path = folder.empty() ? "." : folder;
+  if (path.back() != '/') path += '/';
+  return dlopen((path + "lib" + bare_name + ".so").c_str(), RTLD_NOW | RTLD_LOCAL);
+}
+
 void* BindExport(LibraryHandle library, const char* name) { return dlsym(library, name); }
 
 void FreeLibraryHandle(LibraryHandle library) {

@@ -1,6 +1,7 @@
 // POSIX behind platform/system.h.  Twin: platform/win32/system_win32.cpp.
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -21,7 +22,17 @@ std::uint32_t TickCount() {
                                     static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u);
 }
 
+namespace {
+std::atomic<TDebugOutputSink> g_debug_sink{nullptr};
+}  // namespace
+
+void SetDebugOutputSink(TDebugOutputSink sink) { g_debug_sink.store(sink); }
+
 void DebugOutput(const std::string& text) {
+  if (TDebugOutputSink sink = g_debug_sink.load()) {
+    sink(text);
+    return;
+  }
   if (std::getenv("TILL_DEBUG") == nullptr) return;
   std::string line = AnsiToUtf8(text);
   line += '\n';

@@ -21,6 +21,14 @@ LibraryHandle LoadLibraryByName(const std::string& bare_name) {
   return LoadLibraryA(bare_name.c_str());
 }
 
+LibraryHandle LoadLibraryFromFolder(const std::string& folder, const std::string& bare_name) {
+  // A full path is loaded from there or not at all.
+  std::string path = folder.empty() ? "." : folder;
+  if (path.back() != '\\' && path.back() != '/') path += '\\';
+  path += bare_name + ".dll";
+  return LoadLibraryExA(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+}
+
 void* BindExport(LibraryHandle library, const char* name) {
   return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name));
 }

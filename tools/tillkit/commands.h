@@ -29,4 +29,8 @@ int RunPatch(std::span<const std::string_view> args);
 // Update descriptors and patches for a tree of served files (publish.h, docs/publishing.md).
 int RunPublish(std::span<const std::string_view> args);
 
+// vek build SOURCE OUT.vek / vek dump FILE.vek: interface library files from their text form
+// and back (vektext.h, docs/vekfiles.md).
+int RunVek(std::span<const std::string_view> args);
+
 }  // namespace till::tillkit

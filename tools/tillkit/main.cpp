@@ -23,6 +23,7 @@ constexpr Command kCommands[] = {
     {"checksum", "print the module loader's checksum of each file", RunChecksum},
     {"patch", "make or apply a binary patch (UPDF) between two versions of a file", RunPatch},
     {"publish", "update descriptors and patches for a tree of served files", RunPublish},
+    {"vek", "build an interface library file from its text form, or dump one as text", RunVek},
 };
 
 void PrintUsage(std::FILE* to) {

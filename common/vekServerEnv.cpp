@@ -1,0 +1,64 @@
+#include "common/vekServerEnv.h"
+
+#include "platform/fileops.h"
+#include "platform/library.h"
+
+namespace till {
+
+namespace {
+
+// Lower case of a Windows-1252 byte: ASCII letters and the accented capitals.
+char LowerAnsi(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  if (b >= 'A' && b <= 'Z') return static_cast<char>(b + ('a' - 'A'));
+  if (b >= 0xC0 && b <= 0xDE && b != 0xD7) return static_cast<char>(b + 0x20);
+  if (b == 0x8A || b == 0x8C || b == 0x8E) return static_cast<char>(b + 0x10);
+  if (b == 0x9F) return static_cast<char>(0xFF);
+  return c;
+}
+
+struct TDecision {
+  bool in_server = false;
+  TBrokerBridge bridge;
+};
+
+TDecision Decide() {
+  TDecision d;
+  // Kept loaded for the life of the process.
+  if (plat::LibraryHandle library =
+          plat::LoadLibraryFromFolder(plat::ExecutableDir(), kBrokerBridgeName)) {
+    d.bridge.get_context = plat::BindExport(library, kBridgeGetContext);
+    d.bridge.get_in_server_env = plat::BindExport(library, kBridgeGetInServerEnv);
+    d.in_server = true;
+  } else {
+    d.in_server = IsDesignHostProgram(plat::ExecutablePath());
+  }
+  return d;
+}
+
+const TDecision& Decision() {
+  static const TDecision decision = [] {
+    try {
+      return Decide();
+    } catch (...) {
+      // Only an allocation can fail in there; no server environment then.
+      return TDecision{};
+    }
+  }();
+  return decision;
+}
+
+}  // namespace
+
+bool IsDesignHostProgram(const std::string& program_path) {
+  std::string name = plat::ExtractFileName(program_path);
+  name.resize(name.size() - plat::ExtractFileExt(name).size());
+  for (char& c : name) c = LowerAnsi(c);
+  return name.find(kDesignHostMarker) != std::string::npos;
+}
+
+bool InServerEnvironment() { return Decision().in_server; }
+
+TBrokerBridge BrokerBridge() { return Decision().bridge; }
+
+}  // namespace till
