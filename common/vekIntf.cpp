@@ -68,22 +68,6 @@ TIntfFileHeader DecodeIntfHeader(const std::uint8_t* bytes) {
 
 // ---- entry headers --------------------------------------------------------------------------
 
-namespace {
-
-std::uint8_t ReadByte(TStream& stream) {
-  std::uint8_t b = 0;
-  stream.ReadBuffer(&b, 1);
-  return b;
-}
-
-std::uint16_t ReadWord(TStream& stream) {
-  std::uint8_t b[2];
-  stream.ReadBuffer(b, 2);
-  return DecodeFixed16(b);
-}
-
-}  // namespace
-
 TIntfEntryHeader ReadEntryHeader(TStream& stream, int version, const std::string& file) {
   const auto v = static_cast<std::uint16_t>(version);
   const TVekTextWidth w1 = VersionTextWidth(v, TVekTextWidth::kShort);
@@ -91,29 +75,29 @@ TIntfEntryHeader ReadEntryHeader(TStream& stream, int version, const std::string
   TIntfEntryHeader h;
   try {
     if (version <= 2) {
-      ReadByte(stream);
+      ReadU8(stream);
       h.full_name = ReadVekText(stream, w1);
     }
     h.group = ReadVekText(stream, w1);
     h.method = ReadVekText(stream, w1);
     ReadVekText(stream, TVekTextWidth::kWide);
     h.carried_text1 = ReadVekText(stream, w1);
-    h.result_count = ReadWord(stream);
-    h.param_count = ReadWord(stream);
-    const std::uint16_t groups = ReadWord(stream);
+    h.result_count = ReadU16(stream);
+    h.param_count = ReadU16(stream);
+    const std::uint16_t groups = ReadU16(stream);
     if (version >= 9) h.group_count = groups;
-    if (version > 2) h.kind = ReadByte(stream);
-    if (version > 5) h.type_id = ReadWord(stream);
+    if (version > 2) h.kind = ReadU8(stream);
+    if (version > 5) h.type_id = ReadU16(stream);
     if (version >= 7) {
-      h.carried_byte1 = ReadByte(stream);
+      h.carried_byte1 = ReadU8(stream);
     } else {
       h.carried_byte1 = 1;
       h.changed = true;
     }
-    if (version > 9) h.carried_byte2 = ReadByte(stream);
-    if (version > 10 && version <= 16) h.carried_byte3 = ReadByte(stream);
+    if (version > 9) h.carried_byte2 = ReadU8(stream);
+    if (version > 10 && version <= 16) h.carried_byte3 = ReadU8(stream);
     if (version >= 20) h.carried_text2 = ReadVekText(stream, w2);
-    if (version > 20) h.carried_byte4 = ReadByte(stream);
+    if (version > 20) h.carried_byte4 = ReadU8(stream);
     if (version >= 30) h.caption = ReadVekText(stream, w2);
   } catch (const EReadError&) {
     throw DamagedFile(file, kErrTruncatedBody);

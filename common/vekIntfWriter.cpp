@@ -29,20 +29,13 @@ constexpr int kFirstFormatWithCaption = 30;
 constexpr int kRecordLevel = 2;
 
 void CheckFormat(int format_version) {
-  if (format_version < kOldestFormat || format_version > kNewestFormat) {
+  if (format_version < kOldestFormat || format_version > kNewLibraryFormatVersion) {
     throw EvekIntfWriteError(kErrWriteFormat + std::to_string(format_version));
   }
 }
 
 std::string Bytes(TMemoryStream& s) {
   return std::string(reinterpret_cast<const char*>(s.Memory()), static_cast<std::size_t>(s.Size()));
-}
-
-void PutU8(TStream& s, std::uint8_t v) { s.WriteBuffer(&v, 1); }
-
-void PutU16(TStream& s, std::uint16_t v) {
-  const std::uint8_t b[2] = {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)};
-  s.WriteBuffer(b, 2);
 }
 
 std::uint16_t Count16(std::size_t n, const TVekEntryModel& entry) {
@@ -146,7 +139,7 @@ std::string TVekEntryModel::Method() const {
 std::string FormatTag(int format_version, bool split_bodies) {
   CheckFormat(format_version);
   std::string tag(kFormatTagLetters);
-  if (split_bodies) tag[0] = kSplitMark;
+  if (split_bodies) tag[0] = kSplitBodiesMark;
   tag += static_cast<char>('0' + format_version / 10);
   tag += static_cast<char>('0' + format_version % 10);
   tag += '\0';
@@ -161,26 +154,26 @@ std::string EncodeEntryHeader(const TVekEntryModel& entry, int v) {
                                                           : TVekTextWidth::kLong;
   TMemoryStream s;
   if (v <= kLastFormatWithFullName) {
-    PutU8(s, 0);
+    WriteU8(s, 0);
     WriteVekText(s, w1, entry.name);
   }
   WriteVekText(s, w1, entry.Group());
   WriteVekText(s, w1, entry.Method());
   WriteVekText(s, TVekTextWidth::kWide, "");
   WriteVekText(s, w1, entry.header_text1);
-  PutU16(s, Count16(entry.result.size(), entry));
-  PutU16(s, Count16(entry.params.size(), entry));
+  WriteU16(s, Count16(entry.result.size(), entry));
+  WriteU16(s, Count16(entry.params.size(), entry));
   const std::size_t groups = v >= kFirstFormatWithGroupRecords
                                  ? entry.result_groups.size() + entry.param_groups.size()
                                  : 0;
-  PutU16(s, Count16(groups, entry));
-  if (v >= kFirstFormatWithKind) PutU8(s, entry.kind);
-  if (v >= kFirstFormatWithTypeId) PutU16(s, entry.TypeId);
-  if (v >= kFirstFormatWithByte1) PutU8(s, entry.header_byte1);
-  if (v >= kFirstFormatWithByte2) PutU8(s, entry.header_byte2);
-  if (v >= kFirstFormatWithByte3 && v <= kLastFormatWithByte3) PutU8(s, entry.skip_flag);
+  WriteU16(s, Count16(groups, entry));
+  if (v >= kFirstFormatWithKind) WriteU8(s, entry.kind);
+  if (v >= kFirstFormatWithTypeId) WriteU16(s, entry.TypeId);
+  if (v >= kFirstFormatWithByte1) WriteU8(s, entry.header_byte1);
+  if (v >= kFirstFormatWithByte2) WriteU8(s, entry.header_byte2);
+  if (v >= kFirstFormatWithByte3 && v <= kLastFormatWithByte3) WriteU8(s, entry.skip_flag);
   if (v >= kFirstFormatWithText2) WriteVekText(s, w2, entry.header_text2);
-  if (v >= kFirstFormatWithByte4) PutU8(s, entry.header_byte4);
+  if (v >= kFirstFormatWithByte4) WriteU8(s, entry.header_byte4);
   if (v >= kFirstFormatWithCaption) WriteVekText(s, w2, entry.Caption);
   return Bytes(s);
 }
@@ -229,7 +222,7 @@ std::string EncodeChunkSequence(std::string_view bytes) {
 std::string EncodeEntryBody(const TVekEntryModel& entry, int v) {
   const std::string header = EncodeEntryHeader(entry, v);
   const std::string defs = EncodeDefinitionPart(entry, v);
-  if (v < kFirstCompressedFormat) return header + defs;
+  if (v < kFirstChunkedVersion) return header + defs;
   return EncodeChunkSequence(header) + EncodeChunkSequence(defs);
 }
 
@@ -243,7 +236,7 @@ TVekLibraryFiles BuildLibraryFiles(const TVekLibraryModel& model) {
   TMemoryStream lib;
   const std::string tag = FormatTag(v, model.split_bodies);
   lib.WriteBuffer(tag.data(), static_cast<std::int32_t>(tag.size()));
-  PutU16(lib, static_cast<std::uint16_t>(n));
+  WriteU16(lib, static_cast<std::uint16_t>(n));
 
   std::unique_ptr<TVEKIntfIndex> index =
       NewIntfIndex(IndexVersionForFormat(v), static_cast<std::int32_t>(n));
@@ -285,7 +278,7 @@ std::string BodyFilePath(const std::string& library_path, const std::string& gro
   const std::size_t cut =
       dot != std::string::npos && (sep == std::string::npos || dot > sep) ? dot
                                                                          : library_path.size();
-  return library_path.substr(0, cut) + "." + group + kBodyFileExt;
+  return library_path.substr(0, cut) + "." + group + kBodyExt;
 }
 
 namespace {

@@ -27,11 +27,6 @@ double GetF64(const std::uint8_t* p) {
   return std::bit_cast<double>(u);
 }
 
-void WriteI32(TStream& stream, std::int32_t v) {
-  std::uint8_t b[4];
-  EncodeInt32(b, v);
-  stream.WriteBuffer(b, 4);
-}
 void WriteI16(TStream& stream, std::int16_t v) {
   const auto u = static_cast<std::uint16_t>(v);
   const std::uint8_t b[2] = {static_cast<std::uint8_t>(u), static_cast<std::uint8_t>(u >> 8)};

@@ -17,37 +17,6 @@ namespace till {
 
 namespace {
 
-std::uint8_t ReadU8(TStream& s) {
-  std::uint8_t b = 0;
-  s.ReadBuffer(&b, 1);
-  return b;
-}
-
-std::uint16_t ReadU16(TStream& s) {
-  std::uint8_t b[2];
-  s.ReadBuffer(b, 2);
-  return DecodeFixed16(b);
-}
-
-std::int32_t ReadI32(TStream& s) {
-  std::uint8_t b[4];
-  s.ReadBuffer(b, 4);
-  return DecodeInt32(b);
-}
-
-void WriteU8(TStream& s, std::uint8_t v) { s.WriteBuffer(&v, 1); }
-
-void WriteU16(TStream& s, std::uint16_t v) {
-  const std::uint8_t b[2] = {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8)};
-  s.WriteBuffer(b, 2);
-}
-
-void WriteI32(TStream& s, std::int32_t v) {
-  std::uint8_t b[4];
-  EncodeInt32(b, v);
-  s.WriteBuffer(b, 4);
-}
-
 void WriteBytes(TStream& s, std::string_view bytes) {
   if (!bytes.empty()) s.WriteBuffer(bytes.data(), static_cast<std::int32_t>(bytes.size()));
 }
