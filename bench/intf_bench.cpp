@@ -69,7 +69,7 @@ till::TVekFieldModel Field(int entry, int k, bool param) {
 
 till::TVekLibraryModel MakeLibrary(int entries) {
   till::TVekLibraryModel lib;
-  lib.format_version = till::kNewestFormat;
+  lib.format_version = till::kNewLibraryFormatVersion;
   lib.entries.reserve(entries);
   for (int i = 0; i < entries; ++i) {
     till::TVekEntryModel& e = lib.entries.emplace_back();

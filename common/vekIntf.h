@@ -79,6 +79,7 @@
 #include <vector>
 
 #include "common/rtlstream.h"
+#include "common/vekIntfFormat.h"
 #include "common/vekSymbolDefs.h"
 
 namespace till {
@@ -128,21 +129,6 @@ inline constexpr char kErrDefinitionCycle[] =
 
 // ---- the format -----------------------------------------------------------------------------
 
-inline constexpr std::size_t kIntfHeaderSize = 8;
-inline constexpr std::size_t kIntfTagSize = 6;
-inline constexpr std::size_t kIntfVersionDigitsAt = 3;
-inline constexpr std::size_t kIntfEntryCountAt = 6;
-static_assert(kIntfEntryCountAt + 2 == kIntfHeaderSize);
-static_assert(kIntfVersionDigitsAt + 2 < kIntfTagSize);
-inline constexpr char kSplitBodiesMark = 'S';
-
-// The format of a new, empty library: the digits of "NYR37".
-inline constexpr int kNewLibraryFormatVersion = 37;
-// From this format on entry bodies are chunk sequences.
-inline constexpr int kFirstChunkedVersion = 13;
-// From this format on entries with the index's skip flag are left out.
-inline constexpr int kFirstSkippingVersion = 17;
-inline constexpr std::size_t kMaxChunkOutput = 65535;
 // The most bytes one chunk sequence may expand to (a hostile file could otherwise make a few
 // bytes expand a thousandfold).
 inline constexpr std::size_t kMaxExpandedSequence = std::size_t{16} << 20;
@@ -166,8 +152,6 @@ inline constexpr std::uint8_t kExtendAdd = 0;      // adds its fields to the tar
 inline constexpr std::uint8_t kExtendInherit = 1;  // inherits the target's fields
 inline constexpr std::uint8_t kExtendAddQualified = 2;  // adds, target is lib.group.method
 
-inline constexpr char kLibraryExt[] = ".vek";
-inline constexpr char kBodyExt[] = ".veko";
 // Type of the built-in copies of library files (Windows resources; a table linked into the
 // program elsewhere, platform/resource.h).
 inline constexpr char kBuiltinFileType[] = "VEKFILE";

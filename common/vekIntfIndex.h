@@ -59,6 +59,7 @@
 #include <vector>
 
 #include "common/rtlstream.h"
+#include "common/vekIntfFormat.h"
 
 namespace till {
 
@@ -73,8 +74,6 @@ inline constexpr std::size_t kMaxSlotText = 255;
 inline constexpr std::uint16_t kNoSlot = 0xFFFF;
 // The TypeId of every entry of a version-1 index (it has no room for one).
 inline constexpr std::uint16_t kNoTypeId = 0xFFFF;
-// Files of this format and above carry a version-2 index.
-inline constexpr int kFirstFormatOfIndexV2 = 36;
 // The string table grows by this many slots when full.
 inline constexpr std::int32_t kSlotGrowth = 50;
 

@@ -77,9 +77,11 @@
 #include <utility>
 #include <vector>
 
+#include "common/vekIntfFormat.h"
+
 namespace till {
 
-// A model the writer cannot encode (a format version outside 1..kNewestFormat, more entries
+// A model the writer cannot encode (a format version outside 1..kNewLibraryFormatVersion, more entries
 // than the header counts, a group name no group record has, a nested record where none is
 // read).  Carries only its message.
 class EvekIntfWriteError : public std::runtime_error {
@@ -98,18 +100,6 @@ inline constexpr char kErrWriteTooManyFields[] = "Too many fields or groups in t
 inline constexpr char kErrWriteNested[] =
     "Only an R field without record type holds a nested record: ";
 inline constexpr char kErrWriteTooLarge[] = "Interface file too large for its 32-bit positions";
-
-// The newest format version and the one new libraries get.
-inline constexpr int kNewestFormat = 37;
-inline constexpr int kOldestFormat = 1;
-inline constexpr std::size_t kFormatTagSize = 6;
-inline constexpr std::size_t kLibraryHeaderSize = 8;
-inline constexpr char kFormatTagLetters[] = "NYR";
-inline constexpr char kSplitMark = 'S';
-inline constexpr char kBodyFileExt[] = ".veko";
-// First format versions of the body and header features.
-inline constexpr int kFirstCompressedFormat = 13;
-inline constexpr int kFirstFormatWithGroupRecords = 9;
 
 // A field group of an entry (group record).
 struct TVekGroupModel {
@@ -225,7 +215,7 @@ struct TVekEntryModel {
 };
 
 struct TVekLibraryModel {
-  int format_version = kNewestFormat;
+  int format_version = kNewLibraryFormatVersion;
   bool split_bodies = false;
   // In the order written (bodies and index).
   std::vector<TVekEntryModel> entries;
@@ -240,13 +230,13 @@ struct TVekLibraryFiles {
   std::vector<std::pair<std::string, std::string>> bodies;
 };
 
-// The 6-byte format tag.  Throws EvekIntfWriteError kErrWriteFormat outside 1..kNewestFormat.
+// The 6-byte format tag.  Throws EvekIntfWriteError kErrWriteFormat outside 1..kNewLibraryFormatVersion.
 std::string FormatTag(int format_version, bool split_bodies);
 
 // The parts of one entry body in format version V (layouts above).
 std::string EncodeEntryHeader(const TVekEntryModel& entry, int format_version);
 std::string EncodeDefinitionPart(const TVekEntryModel& entry, int format_version);
-// header + definitions below kFirstCompressedFormat, two chunk sequences from it on.
+// header + definitions below kFirstChunkedVersion, two chunk sequences from it on.
 std::string EncodeEntryBody(const TVekEntryModel& entry, int format_version);
 // bytes as chunks of at most kMaxBlockInput input bytes each, and the closing zero length.
 std::string EncodeChunkSequence(std::string_view bytes);
@@ -255,7 +245,7 @@ std::string EncodeChunkSequence(std::string_view bytes);
 TVekLibraryFiles BuildLibraryFiles(const TVekLibraryModel& model);
 
 // path with its extension (from the last "." after the last "/" or "\") replaced by
-// "." + group + kBodyFileExt.
+// "." + group + kBodyExt.
 std::string BodyFilePath(const std::string& library_path, const std::string& group);
 
 // Writes the library file at path (created or replaced) and, for split bodies, its body files

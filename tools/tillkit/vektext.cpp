@@ -205,9 +205,9 @@ class TParser {
         Once(have_format, st);
         NoBlock(st);
         ArgCount(st, 2);
-        lib.format_version = static_cast<int>(Number(st.tokens[1], kNewestFormat));
+        lib.format_version = static_cast<int>(Number(st.tokens[1], kNewLibraryFormatVersion));
         if (lib.format_version < kOldestFormat) {
-          Fail(st.line, "format versions run from 1 to " + std::to_string(kNewestFormat));
+          Fail(st.line, "format versions run from 1 to " + std::to_string(kNewLibraryFormatVersion));
         }
       } else if (key == "bodies") {
         Once(have_bodies, st);
@@ -536,8 +536,8 @@ class TChecker {
   explicit TChecker(const TVekLibraryModel& lib) : lib_(lib) {}
 
   void Run() {
-    if (lib_.format_version < kOldestFormat || lib_.format_version > kNewestFormat) {
-      throw EvekTextError("format versions run from 1 to " + std::to_string(kNewestFormat));
+    if (lib_.format_version < kOldestFormat || lib_.format_version > kNewLibraryFormatVersion) {
+      throw EvekTextError("format versions run from 1 to " + std::to_string(kNewLibraryFormatVersion));
     }
     if (lib_.entries.size() > kMaxCount) {
       throw EvekTextError("more than " + std::to_string(kMaxCount) + " entries");
@@ -658,9 +658,9 @@ class TChecker {
         if (QualifyName(r.FullName, r.LibraryName) != r.FullName) {
           Fail(what + ": write the nested record's name in full, library.group.name");
         }
-        if (r.FormatVersion > kNewestFormat) {
+        if (r.FormatVersion > kNewLibraryFormatVersion) {
           Fail(what + ": a nested record's version runs from 1 to " +
-               std::to_string(kNewestFormat) + " (0: the file's)");
+               std::to_string(kNewLibraryFormatVersion) + " (0: the file's)");
         }
         Fields(r.fields, nullptr, what, &r.LibraryName,
                r.FormatVersion != 0 ? r.FormatVersion : version);
