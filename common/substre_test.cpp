@@ -10,9 +10,12 @@
 
 #include "platform/file.h"
 #include "platform/system.h"
+#include "tests/support/bytes.h"
 
 namespace till {
 namespace {
+
+using test::Hex;
 
 std::string Pattern(std::size_t n, int seed = 1) {
   std::string bytes(n, '\0');
@@ -35,16 +38,6 @@ std::string ReadAll(TStream& stream) {
 
 void WriteAll(TStream& stream, const std::string& bytes) {
   stream.WriteBuffer(bytes.data(), static_cast<std::int32_t>(bytes.size()));
-}
-
-std::string Hex(const std::string& bytes) {
-  std::string out;
-  char buf[4];
-  for (unsigned char c : bytes) {
-    std::snprintf(buf, sizeof buf, out.empty() ? "%02X" : " %02X", c);
-    out += buf;
-  }
-  return out;
 }
 
 // ---- TvekBufferedTempStream ----------------------------------------------------------------

@@ -18,30 +18,12 @@
 #include "common/vekSymbolDefs.h"
 #include "platform/file.h"
 #include "tests/support/testdata.h"
+#include "tests/support/bytes.h"
 
 namespace till {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string FromHex(const std::string& hex) {
-  std::string out;
-  int hi = -1;
-  for (char ch : hex) {
-    int v = ch >= '0' && ch <= '9'   ? ch - '0'
-            : ch >= 'A' && ch <= 'F' ? ch - 'A' + 10
-            : ch >= 'a' && ch <= 'f' ? ch - 'a' + 10
-                                     : -1;
-    if (v < 0) continue;
-    if (hi < 0) {
-      hi = v;
-    } else {
-      out += static_cast<char>(hi * 16 + v);
-      hi = -1;
-    }
-  }
-  return out;
-}
 
 std::string ToHex(const std::string& bytes) {
   static const char kDigits[] = "0123456789ABCDEF";
@@ -173,7 +155,7 @@ TEST_P(IntfWriterHeaderTest, EntryHeaderBytes) {
   e.result_groups.push_back(TVekGroupModel{});
   e.params.push_back(TVekFieldModel::Make("B", 'A', 1));
   e.params.push_back(TVekFieldModel::Make("C", 'A', 1));
-  EXPECT_EQ(ToHex(EncodeEntryHeader(e, GetParam().version)), ToHex(FromHex(GetParam().hex)));
+  EXPECT_EQ(ToHex(EncodeEntryHeader(e, GetParam().version)), ToHex(test::Bytes(GetParam().hex)));
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -17,6 +17,7 @@
 #include "platform/file.h"
 #include "platform/fileops.h"
 #include "platform/system.h"
+#include "tests/support/debugcapture.h"
 
 namespace till::test {
 
@@ -30,41 +31,6 @@ inline std::string ReadFileBytes(const std::string& path) {
 inline void WriteFileBytes(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
-
-// Captures what plat::DebugOutput writes while it lives.
-class TDebugCapture {
- public:
-  TDebugCapture() {
-    Lines().clear();
-    plat::SetDebugOutputSink(&Sink);
-  }
-  ~TDebugCapture() { plat::SetDebugOutputSink(nullptr); }
-
-  std::vector<std::string> Taken() const {
-    std::lock_guard lock(Mutex());
-    return Lines();
-  }
-  bool Saw(const std::string& text) const {
-    for (const std::string& line : Taken()) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  static std::mutex& Mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<std::string>& Lines() {
-    static std::vector<std::string> lines;
-    return lines;
-  }
-  static void Sink(const std::string& text) {
-    std::lock_guard lock(Mutex());
-    Lines().push_back(text);
-  }
-};
 
 inline TVekFieldModel Field(std::string name, char letter, std::uint16_t size,
                             std::string group = std::string()) {

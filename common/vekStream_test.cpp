@@ -13,9 +13,14 @@
 
 #include "platform/file.h"
 #include "platform/system.h"
+#include "tests/support/bytes.h"
 
 namespace till {
 namespace {
+
+using test::Bytes;
+using test::Fill;
+using test::Hex;
 
 std::vector<std::uint8_t> Pattern(std::size_t n) {
   std::vector<std::uint8_t> bytes(n);
@@ -27,28 +32,9 @@ std::vector<std::uint8_t> Contents(TMemoryStream& stream) {
   return std::vector<std::uint8_t>(stream.Memory(), stream.Memory() + stream.Size());
 }
 
-std::string Hex(const std::string& bytes) {
-  std::string out;
-  char buf[4];
-  for (unsigned char c : bytes) {
-    std::snprintf(buf, sizeof buf, out.empty() ? "%02X" : " %02X", c);
-    out += buf;
-  }
-  return out;
-}
-
 std::string Hex(TMemoryStream& stream) {
   return Hex(std::string(reinterpret_cast<const char*>(stream.Memory()),
                          static_cast<std::size_t>(stream.Size())));
-}
-
-// Bytes from "05 00 FF" form.
-std::string Bytes(const std::string& hex) {
-  std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size() + 1; i += 3) {
-    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  }
-  return out;
 }
 
 std::string LengthPrefix(std::int32_t length) {
@@ -58,12 +44,6 @@ std::string LengthPrefix(std::int32_t length) {
         static_cast<char>(static_cast<std::uint32_t>(length) >> (8 * i));
   }
   return out;
-}
-
-void Fill(TMemoryStream& stream, const std::string& bytes) {
-  stream.SetSize(0);
-  stream.WriteBuffer(bytes.data(), static_cast<std::int32_t>(bytes.size()));
-  stream.SetPosition(0);
 }
 
 void Fill(TMemoryStream& stream, const std::vector<std::uint8_t>& bytes) {

@@ -10,73 +10,19 @@
 
 #include "common/vekMacroCaption.h"
 #include "platform/system.h"
+#include "tests/support/bytes.h"
+#include "tests/support/debugcapture.h"
 
 namespace till {
 namespace {
 
+using test::Bytes;
+using test::Fill;
+using test::Hex;
+using test::MemoryText;
+using test::TDebugCapture;
+
 // ---- Helpers ------------------------------------------------------------------------------
-
-// Bytes from "05 00 FF" form (blanks between bytes are optional in runs like "0500").
-std::string Bytes(const std::string& hex) {
-  std::string out;
-  std::string digits;
-  for (char c : hex) {
-    if (c != ' ') digits += c;
-  }
-  for (std::size_t i = 0; i + 1 < digits.size(); i += 2) {
-    out += static_cast<char>(std::stoi(digits.substr(i, 2), nullptr, 16));
-  }
-  return out;
-}
-
-std::string Hex(const std::string& bytes) {
-  std::string out;
-  char buf[4];
-  for (unsigned char c : bytes) {
-    std::snprintf(buf, sizeof buf, out.empty() ? "%02X" : " %02X", c);
-    out += buf;
-  }
-  return out;
-}
-
-std::string Contents(TMemoryStream& stream) {
-  return std::string(reinterpret_cast<const char*>(stream.Memory()),
-                     static_cast<std::size_t>(stream.Size()));
-}
-
-void Fill(TMemoryStream& stream, const std::string& bytes) {
-  stream.SetSize(0);
-  if (!bytes.empty()) stream.WriteBuffer(bytes.data(), static_cast<std::int32_t>(bytes.size()));
-  stream.SetPosition(0);
-}
-
-// Captures what goes to the debugger output while it lives.
-class TDebugCapture {
- public:
-  TDebugCapture() {
-    Lines().clear();
-    plat::SetDebugOutputSink(&Sink);
-  }
-  ~TDebugCapture() { plat::SetDebugOutputSink(nullptr); }
-  std::vector<std::string> Take() {
-    std::lock_guard<std::mutex> lock(Mutex());
-    return Lines();
-  }
-
- private:
-  static std::mutex& Mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static std::vector<std::string>& Lines() {
-    static std::vector<std::string> lines;
-    return lines;
-  }
-  static void Sink(const std::string& text) {
-    std::lock_guard<std::mutex> lock(Mutex());
-    Lines().push_back(text);
-  }
-};
 
 // ---- Length-prefixed texts ----------------------------------------------------------------
 
@@ -100,7 +46,7 @@ TEST(VekTextTest, WidthsWriteTheirPrefixAndCutLongTexts) {
     const std::string text(c.length, 'x');
     TMemoryStream stream;
     WriteVekText(stream, c.width, text);
-    const std::string bytes = Contents(stream);
+    const std::string bytes = MemoryText(stream);
     const std::string prefix = Bytes(c.prefix);
     ASSERT_EQ(bytes.size(), prefix.size() + c.written);
     EXPECT_EQ(bytes.substr(0, prefix.size()), prefix);
@@ -321,7 +267,7 @@ TEST(SymbolDefsTest, IndexOfIgnoresCaseAndFindsTheFirstOfDuplicates) {
   EXPECT_EQ(defs.IndexOf("VALOR"), 1);
   EXPECT_EQ(defs.IndexOf("valor"), 1);
   EXPECT_EQ(defs.IndexOf("Nada"), -1);
-  EXPECT_EQ(capture.Take(),
+  EXPECT_EQ(capture.Taken(),
             std::vector<std::string>{"Detected duplicated item Valor in lib.grp.Pedido"});
 
   // Definitions created after the index is built are entered in it.
@@ -353,12 +299,12 @@ TEST(SymbolDefsTest, BlockAndDuplicateReportUseTheVirtualSlots) {
   defs.CreateDef("X");
   defs.CreateDef("x");
   defs.RebuildIndex();
-  EXPECT_EQ(capture.Take(),
+  EXPECT_EQ(capture.Taken(),
             std::vector<std::string>{"Detected duplicated item x in ent.grp.Lista"});
   defs.Clear();
   TMemoryStream stream;
   defs.SaveDefs(stream, kModeCompact, 1);
-  EXPECT_EQ(Hex(Contents(stream)), Hex(Bytes("01 03000000 656E74 0D000000") + "ent.grp.Lista" +
+  EXPECT_EQ(Hex(MemoryText(stream)), Hex(Bytes("01 03000000 656E74 0D000000") + "ent.grp.Lista" +
                                        Bytes("0403 2500 06 00000000")));
 }
 
@@ -421,7 +367,7 @@ TEST(DefinitionRecordTest, Version37FullFixture) {
   FillV37(def);
   TMemoryStream stream;
   def.SaveRecord(stream, 37, kModeFull, 2, 3);
-  EXPECT_EQ(Hex(Contents(stream)), Hex(Bytes(kV37Full)));
+  EXPECT_EQ(Hex(MemoryText(stream)), Hex(Bytes(kV37Full)));
 
   TVEKSymbolDefs other;
   TVEKSymbolDef read(&other, kKindRecord);
@@ -456,7 +402,7 @@ TEST(DefinitionRecordTest, ExtensionFlagFollowsExtensionOriginWhenWritten) {
   TMemoryStream stream;
   def.SaveRecord(stream, 37, kModeCompact, 1);
   EXPECT_EQ(def.Flags(), kFlagNotNull);
-  EXPECT_EQ(Hex(Contents(stream)), Hex(Bytes("01 41 41 0000 1000 00 00 0000 00 0000")));
+  EXPECT_EQ(Hex(MemoryText(stream)), Hex(Bytes("01 41 41 0000 1000 00 00 0000 00 0000")));
 }
 
 TEST(DefinitionRecordTest, CompactNumberFixture) {
@@ -471,7 +417,7 @@ TEST(DefinitionRecordTest, CompactNumberFixture) {
   def.SetDisplayOrder(4);
   TMemoryStream stream;
   def.SaveRecord(stream, 37, kModeCompact, 2);
-  EXPECT_EQ(Hex(Contents(stream)), Hex(bytes));
+  EXPECT_EQ(Hex(MemoryText(stream)), Hex(bytes));
 
   TVEKSymbolDef read(nullptr, kKindRecord);
   Fill(stream, bytes);
@@ -499,7 +445,7 @@ TEST(DefinitionRecordTest, Version23HasOneFlagByteAndNoExtension) {
   def.SetExtensionOrigin("lib.ext.E");  // its flag does not fit one byte: not written
   TMemoryStream stream;
   def.SaveRecord(stream, 23, kModeFull, 2);
-  EXPECT_EQ(Hex(Contents(stream)), Hex(bytes));
+  EXPECT_EQ(Hex(MemoryText(stream)), Hex(bytes));
 
   TVEKSymbolDef read(nullptr, kKindRecord);
   Fill(stream, bytes);
@@ -537,7 +483,7 @@ TEST(DefinitionRecordTest, Version8NamesItsGroupAndQualifiesTheRecordType) {
   def.SetRecordTypeName("grp.Rec");
   TMemoryStream out;
   def.SaveRecord(out, 8, kModeFull, 2, 4);  // the index has no place before version 9
-  EXPECT_EQ(Hex(Contents(out)), Hex(bytes));
+  EXPECT_EQ(Hex(MemoryText(out)), Hex(bytes));
 }
 
 TEST(DefinitionRecordTest, Version3TextsAreWideAndNotNullBecomesAFlag) {
@@ -566,7 +512,7 @@ TEST(DefinitionRecordTest, Version3TextsAreWideAndNotNullBecomesAFlag) {
   def.SetFlags(kFlagNotNull);
   TMemoryStream out;
   def.SaveRecord(out, 3, kModeFull, 2);
-  EXPECT_EQ(Hex(Contents(out)),
+  EXPECT_EQ(Hex(MemoryText(out)),
             Hex(Bytes("01000000 58 4E 0400 10 00 01000000 43 01000000 47"
                       "00000000 00000000 00000000 00000000 00000000 00000000")));
   // Another version keeps a "NOT NULL" constraint as text.
@@ -734,7 +680,7 @@ TEST(DefinitionRecordTest, TruncatedRecordsFailWithAReadError) {
   FillAll(def);
   TMemoryStream stream;
   def.SaveRecord(stream, 37, kModeFull, 2);
-  const std::string bytes = Contents(stream);
+  const std::string bytes = MemoryText(stream);
   for (std::size_t cut = 0; cut < bytes.size(); ++cut) {
     Fill(stream, bytes.substr(0, cut));
     TVEKSymbolDef read(nullptr, kKindRecord);
@@ -845,7 +791,7 @@ TEST(NestingTest, ANestedBlockOnAFieldThatIsNotARecordFails) {
   AddNested(defs, "R").CreateDef("X");
   TMemoryStream stream;
   defs.SaveDefs(stream, kModeCompact, 2);
-  std::string bytes = Contents(stream);
+  std::string bytes = MemoryText(stream);
   // The block header is 1 + 4 + 4 + 2 + 2 + 1 + 4 bytes; then name "R" and the letter.
   ASSERT_EQ(bytes[18 + 2], 'R');
   bytes[18 + 2] = 'A';
@@ -963,7 +909,7 @@ std::unique_ptr<TVEKSymbolDefs> Sample(const std::string& library, std::uint16_t
 std::string Block(TVEKSymbolDefs& defs, std::uint8_t mode = kModeFull, int level = 1) {
   TMemoryStream stream;
   defs.SaveDefs(stream, mode, level);
-  return Contents(stream);
+  return MemoryText(stream);
 }
 
 TEST(CollectionBlockTest, HeaderFixtureAndRoundTrip) {
@@ -1143,7 +1089,7 @@ TEST(GroupRecordTest, VersionsAddFields) {
     SCOPED_TRACE(c.version);
     TMemoryStream stream;
     group.SaveRecord(stream, c.version);
-    EXPECT_EQ(Hex(Contents(stream)), Hex(Bytes(c.hex)));
+    EXPECT_EQ(Hex(MemoryText(stream)), Hex(Bytes(c.hex)));
     stream.SetPosition(0);
     TVEKGroupDef read;
     read.LoadRecord(stream, c.version);
@@ -1210,7 +1156,7 @@ TEST(AssignDefsTest, CopiesGroupsDefinitionsAndTheEntryFields) {
   TMemoryStream expected, actual;
   r.SaveRecord(expected, 37, kModeFull, 2);
   copy.Item(1).SaveRecord(actual, 37, kModeFull, 2);
-  EXPECT_EQ(Hex(Contents(actual)), Hex(Contents(expected)));
+  EXPECT_EQ(Hex(MemoryText(actual)), Hex(MemoryText(expected)));
   EXPECT_EQ(c.Alias(), "nunca gravado");
   ASSERT_NE(c.CreatedNestedDefs(), nullptr);
   EXPECT_NE(c.CreatedNestedDefs(), r.CreatedNestedDefs());

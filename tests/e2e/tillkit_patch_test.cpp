@@ -17,33 +17,19 @@
 #include "platform/file.h"
 #include "platform/library.h"
 #include "platform/spawn.h"
+#include "tests/support/tillkit_run.h"
 
 namespace till {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TRun {
-  int exit_code = -1;
-  std::vector<std::string> lines;
-};
+using TRun = test::TTillkitRun;
+using test::BuiltProgram;
 
-std::string Program(const char* name) {
-  return plat::ExecutableDir() + "/" + name + TILL_EXE_SUFFIX;
-}
+TRun Tillkit(const std::vector<std::string>& args) { return test::RunTillkit(args); }
 
-TRun Tillkit(const std::vector<std::string>& args) {
-  plat::TChildProcess child;
-  TRun run;
-  if (!child.Start(Program("tillkit"), args)) {
-    ADD_FAILURE() << "tillkit did not start";
-    return run;
-  }
-  std::string line;
-  while (child.ReadLine(line, 120000)) run.lines.push_back(line);
-  run.exit_code = child.Wait(120000).value_or(-1);
-  return run;
-}
+std::string Program(const char* name) { return BuiltProgram(name); }
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -201,9 +187,7 @@ TEST_F(TillkitPatchTest, HelpAndUsage) {
                                                        {"patch", "make", "a", "b"},
                                                        {"patch", "apply", "a", "b", "c", "d"}};
   for (const auto& args : usage) EXPECT_EQ(Tillkit(args).exit_code, 2) << args.back();
-  const TRun run = Tillkit({"--help"});
-  std::string all;
-  for (const std::string& l : run.lines) all += l + "\n";
+  const std::string all = Tillkit({"--help"}).Text();
   EXPECT_NE(all.find("checksum"), std::string::npos);
   EXPECT_NE(all.find("patch"), std::string::npos);
 }

@@ -16,6 +16,7 @@
 #include "platform/file.h"
 #include "platform/library.h"
 #include "platform/spawn.h"
+#include "tests/support/tillkit_run.h"
 #include "tools/tillkit/vektext.h"
 
 namespace till {
@@ -23,27 +24,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct TRun {
-  int exit_code = -1;
-  std::string out;  // stdout, lines ended by "\n"
-};
+using TRun = test::TTillkitRun;
 
-std::string Program(const char* name) {
-  return plat::ExecutableDir() + "/" + name + TILL_EXE_SUFFIX;
-}
-
-TRun Tillkit(const std::vector<std::string>& args) {
-  plat::TChildProcess child;
-  TRun run;
-  if (!child.Start(Program("tillkit"), args)) {
-    ADD_FAILURE() << "tillkit did not start";
-    return run;
-  }
-  std::string line;
-  while (child.ReadLine(line, 120000)) run.out += line + "\n";
-  run.exit_code = child.Wait(120000).value_or(-1);
-  return run;
-}
+TRun Tillkit(const std::vector<std::string>& args) { return test::RunTillkit(args); }
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -99,8 +82,8 @@ TEST_F(TillkitVekTest, DumpThenBuildGivesTheSameFiles) {
     ASSERT_EQ(dump.exit_code, 0);
     // What the reader finds is what the source says.
     const std::string source = ReadFile(fs::path(TILL_SOURCE_DIR) / f.source);
-    EXPECT_EQ(dump.out, tillkit::PrintVekText(tillkit::ParseVekText(source)));
-    WriteFile(At("dumped.vektxt"), dump.out);
+    EXPECT_EQ(dump.Text(), tillkit::PrintVekText(tillkit::ParseVekText(source)));
+    WriteFile(At("dumped.vektxt"), dump.Text());
     const std::string rebuilt = At(std::string(f.name) + ".vek");
     ASSERT_EQ(Tillkit({"vek", "build", At("dumped.vektxt"), rebuilt}).exit_code, 0);
     EXPECT_TRUE(ReadFile(rebuilt) == ReadFile(built));
@@ -158,19 +141,19 @@ TEST_F(TillkitVekTest, BadInputFails) {
   for (const char* name : {"text.vek", "cut.vek", "missing.vek"}) {
     const TRun run = Tillkit({"vek", "dump", At(name)});
     EXPECT_EQ(run.exit_code, 1) << name;
-    EXPECT_EQ(run.out, "") << name;
+    EXPECT_EQ(run.Text(), "") << name;
   }
 }
 
 TEST_F(TillkitVekTest, HelpAndUsage) {
   const TRun help = Tillkit({"vek", "--help"});
   EXPECT_EQ(help.exit_code, 0);
-  EXPECT_EQ(help.out.rfind("usage: tillkit vek build SOURCE OUT.vek\n", 0), 0u) << help.out;
+  EXPECT_EQ(help.Text().rfind("usage: tillkit vek build SOURCE OUT.vek\n", 0), 0u) << help.Text();
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"vek"}, {"vek", "build", "only-one"}, {"vek", "dump"}, {"vek", "show", "x.vek"}}) {
     EXPECT_EQ(Tillkit(args).exit_code, 2) << args.back();
   }
-  EXPECT_NE(Tillkit({"--help"}).out.find("  vek "), std::string::npos);
+  EXPECT_NE(Tillkit({"--help"}).Text().find("  vek "), std::string::npos);
 }
 
 }  // namespace
