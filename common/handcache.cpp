@@ -5,28 +5,9 @@
 
 #include "platform/namedmutex.h"
 #include "platform/system.h"
+#include "platform/text.h"
 
 namespace till {
-
-namespace {
-
-// The upper-case form of a Windows-1252 byte (itself when it has none).
-unsigned char UpperCp1252(unsigned char c) {
-  if (c >= 'a' && c <= 'z') return static_cast<unsigned char>(c - 'a' + 'A');
-  if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return static_cast<unsigned char>(c - 0x20);  // à..þ
-  switch (c) {
-    case 0x9A:  // š
-    case 0x9C:  // œ
-    case 0x9E:  // ž
-      return static_cast<unsigned char>(c - 0x10);
-    case 0xFF:  // ÿ
-      return 0x9F;
-    default:
-      return c;
-  }
-}
-
-}  // namespace
 
 std::string HandleCacheMutexName(std::string_view key) {
   std::string name = kHandleCacheMutexPrefix;
@@ -79,8 +60,8 @@ bool TCacheItem::Unlock() {
 bool THandleCache::TKeyLess::operator()(const std::string& a, const std::string& b) const {
   const std::size_t n = std::min(a.size(), b.size());
   for (std::size_t i = 0; i < n; ++i) {
-    const unsigned char x = UpperCp1252(static_cast<unsigned char>(a[i]));
-    const unsigned char y = UpperCp1252(static_cast<unsigned char>(b[i]));
+    const unsigned char x = static_cast<unsigned char>(plat::AnsiUpper(a[i]));
+    const unsigned char y = static_cast<unsigned char>(plat::AnsiUpper(b[i]));
     if (x != y) return x < y;
   }
   return a.size() < b.size();

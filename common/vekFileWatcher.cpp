@@ -13,6 +13,7 @@
 #include "platform/fileops.h"
 #include "platform/filewatch.h"
 #include "platform/system.h"
+#include "platform/text.h"
 
 namespace till {
 
@@ -20,19 +21,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Lower case of a Windows-1252 byte: ASCII letters and the accented capitals.
-char LowerAnsi(char c) {
-  const auto b = static_cast<unsigned char>(c);
-  if (b >= 'A' && b <= 'Z') return static_cast<char>(b + ('a' - 'A'));
-  if (b >= 0xC0 && b <= 0xDE && b != 0xD7) return static_cast<char>(b + 0x20);
-  if (b == 0x8A || b == 0x8C || b == 0x8E) return static_cast<char>(b + 0x10);
-  if (b == 0x9F) return static_cast<char>(0xFF);
-  return c;
-}
-
 bool SameText(const std::string& a, const std::string& b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return LowerAnsi(x) == LowerAnsi(y);
+           return plat::AnsiLower(x) == plat::AnsiLower(y);
          });
 }
 

@@ -2,20 +2,11 @@
 
 #include "platform/fileops.h"
 #include "platform/library.h"
+#include "platform/text.h"
 
 namespace till {
 
 namespace {
-
-// Lower case of a Windows-1252 byte: ASCII letters and the accented capitals.
-char LowerAnsi(char c) {
-  const auto b = static_cast<unsigned char>(c);
-  if (b >= 'A' && b <= 'Z') return static_cast<char>(b + ('a' - 'A'));
-  if (b >= 0xC0 && b <= 0xDE && b != 0xD7) return static_cast<char>(b + 0x20);
-  if (b == 0x8A || b == 0x8C || b == 0x8E) return static_cast<char>(b + 0x10);
-  if (b == 0x9F) return static_cast<char>(0xFF);
-  return c;
-}
 
 struct TDecision {
   bool in_server = false;
@@ -53,7 +44,7 @@ const TDecision& Decision() {
 bool IsDesignHostProgram(const std::string& program_path) {
   std::string name = plat::ExtractFileName(program_path);
   name.resize(name.size() - plat::ExtractFileExt(name).size());
-  for (char& c : name) c = LowerAnsi(c);
+  for (char& c : name) c = plat::AnsiLower(c);
   return name.find(kDesignHostMarker) != std::string::npos;
 }
 

@@ -10,4 +10,9 @@ std::string AnsiToUtf8(const std::string& ansi);
 // Characters outside Windows-1252 become '?'.
 std::string Utf8ToAnsi(const std::string& utf8);
 
+// Letter case of one Windows-1252 byte: the ASCII letters and the accented letters that have
+// both forms in the code page (à and À,  and , ÿ and ...); other bytes stay.
+char AnsiUpper(char c);
+char AnsiLower(char c);
+
 }  // namespace plat

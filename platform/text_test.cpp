@@ -33,5 +33,31 @@ TEST(Text, Utf8OutsideTheCodePageAndBrokenSequences) {
   EXPECT_EQ(Utf8ToAnsi("\xFF" "b"), "?b");          // invalid lead byte
 }
 
+TEST(Text, LetterCaseOfOneByte) {
+  struct CaseCase {
+    const char* name;
+    char lower;
+    char upper;
+  };
+  const CaseCase cases[] = {
+      {"ASCII letter", 'q', 'Q'},
+      {"c-cedilla", '\xE7', '\xC7'},
+      {"a-tilde", '\xE3', '\xC3'},
+      {"s-caron from the 0x80 row", '\x9A', '\x8A'},
+      {"y-diaeresis", '\xFF', '\x9F'},
+  };
+  for (const CaseCase& c : cases) {
+    EXPECT_EQ(AnsiUpper(c.lower), c.upper) << c.name;
+    EXPECT_EQ(AnsiLower(c.upper), c.lower) << c.name;
+    EXPECT_EQ(AnsiUpper(c.upper), c.upper) << c.name;
+    EXPECT_EQ(AnsiLower(c.lower), c.lower) << c.name;
+  }
+  // Bytes without two forms stay: digits, the division and multiplication signs, sharp s.
+  for (char c : {'7', '\xF7', '\xD7', '\xDF', '\x80'}) {
+    EXPECT_EQ(AnsiUpper(c), c);
+    EXPECT_EQ(AnsiLower(c), c);
+  }
+}
+
 }  // namespace
 }  // namespace plat
