@@ -121,6 +121,16 @@ TProcessCaptions& ProcessCaptions() {
   return captions;
 }
 
+// The module's start-up: the dictionary is read before the program's own code runs, from the
+// folder the program was started in, so that a later change of the current folder (the module
+// loader changes it while it registers COM servers) cannot decide which dictionary is used.
+[[maybe_unused]] const bool kDictionaryLoadedAtStartUp = [] {
+  TProcessCaptions& captions = ProcessCaptions();
+  std::lock_guard<std::mutex> guard(captions.lock);
+  captions.Dictionary();
+  return true;
+}();
+
 }  // namespace
 
 TVekMacroCaption::TVekMacroCaption() { Load(std::string_view()); }

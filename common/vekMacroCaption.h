@@ -63,8 +63,9 @@ class TVekMacroCaption {
   std::int32_t Count() const;
 
   // Translates with the process-wide dictionary, under the process-wide lock.  The dictionary
-  // is loaded on first use from kMacroCaptionFile in the current folder; a file that is
-  // missing or cannot be read gives an empty dictionary.  Never throws but for lack of memory.
+  // is loaded when the program starts (before main), from kMacroCaptionFile in the current
+  // folder; a file that is missing or cannot be read gives an empty dictionary.  Never throws
+  // but for lack of memory.
   static std::string Translate(std::string_view text, bool path_mode);
 
   // The lookup key of a word: each of "àâêôûãõáéíóúçüÀÂÊÔÛÃÕÁÉÍÓÚÇÜ" becomes its plain letter, a

@@ -356,12 +356,12 @@ void TVEKSymbolDef::Assign(const TVEKSymbolDef& source, bool with_name) {
   expression_ = source.expression_;
   attr_byte3_ = source.attr_byte3_;
   attr_text8_ = source.attr_text8_;
-  // A copy of the source's nested collection (no registry lookup: the source holds the
-  // definitions already).
+  // A copy of the source's nested collection, into this definition's own when it has one (so
+  // that references to it stay good), else into a new local one: no registry lookup, the
+  // source holds the definitions already.
   if (source.nested_ != nullptr) {
-    auto nested = std::make_unique<TVEKSymbolDefs>();
-    nested->AssignDefs(*source.nested_);
-    nested_ = std::move(nested);
+    if (nested_ == nullptr) nested_ = std::make_unique<TVEKSymbolDefs>();
+    if (nested_ != source.nested_) nested_->AssignDefs(*source.nested_);
   } else {
     nested_.reset();
   }

@@ -1187,6 +1187,27 @@ TEST(AssignDefsTest, AssignWithoutNameAndRecompute) {
   EXPECT_EQ(defs.IndexOf("OUTRO"), 1);
 }
 
+TEST(AssignDefsTest, AssignKeepsTheTargetsNestedCollectionAndDropsItWhenTheSourceHasNone) {
+  TVEKSymbolDef source(nullptr, kKindRecord);
+  source.SetName("Itens");
+  source.SetTypeLetter('R');
+  source.NestedDefs().CreateDef("Produto");
+  TVEKSymbolDef target(nullptr, kKindRecord);
+  target.SetTypeLetter('R');
+  TVEKSymbolDefs& held = target.NestedDefs();  // a reference a caller keeps
+  held.CreateDef("Velho");
+  target.Assign(source, true);
+  ASSERT_EQ(target.CreatedNestedDefs(), &held);
+  ASSERT_EQ(held.Count(), 1);
+  EXPECT_EQ(held.Item(0).Name(), "Produto");
+  EXPECT_NE(&held, source.CreatedNestedDefs());
+
+  TVEKSymbolDef plain(nullptr, kKindRecord);
+  plain.SetTypeLetter('R');
+  target.Assign(plain, true);
+  EXPECT_EQ(target.CreatedNestedDefs(), nullptr);
+}
+
 // ---- Lookup lists ---------------------------------------------------------------------------
 
 TEST(LookupTextTest, Parse) {
