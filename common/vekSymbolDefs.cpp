@@ -713,9 +713,16 @@ TVEKGroupDef& TVEKCustomSymbolDefs::AddGroup(std::uint8_t kind) {
 
 void TVEKCustomSymbolDefs::LinkGroups() {
   for (auto& def : defs_) {
-    // A definition added without its group linked still carries the name it was given.
+    // A definition added without its group linked still carries the name it was given.  The
+    // group is found by that name as it is (also "Dados Gerais", which SetGroupName would
+    // store as no name).
     const std::string name = def->group_ != nullptr ? def->group_->name : def->group_name_;
-    def->SetGroupName(name);
+    TVEKGroupDef* group = FindGroup(name);
+    if (group == nullptr) {
+      group = &AddGroup(def->group_kind_);
+      group->name = name;
+    }
+    def->group_ = group;
   }
 }
 

@@ -217,6 +217,23 @@ TEST(SymbolDefTest, LinkGroupsUsesTheNameAFreeDefinitionCarried) {
   EXPECT_EQ(defs.Group(1).name, "Fretes");
 }
 
+TEST(SymbolDefTest, LinkAndPruneKeepAGroupNamedDadosGerais) {
+  // A group read from a file may carry the default group's name; linking finds it by that name.
+  TVEKSymbolDefs defs(kKindRecord);
+  TVEKGroupDef& general = defs.AddGroup(kKindRecord);
+  general.name = "Dados Gerais";
+  general.order = 3;
+  TVEKSymbolDef& a = defs.CreateDef("A");
+  a.SetGroup(&general);
+  defs.CreateDef("B").SetGroupName("Outros");
+  defs.LinkGroups();
+  defs.PruneGroups();
+  ASSERT_EQ(defs.GroupCount(), 2);
+  EXPECT_EQ(a.Group(), &defs.Group(0));
+  EXPECT_EQ(defs.Group(0).name, "Dados Gerais");
+  EXPECT_EQ(defs.Group(0).order, 3);
+}
+
 TEST(SymbolDefTest, DisplayNameOrdinalAndFieldFormat) {
   TVEKSymbolDefs defs;
   defs.CreateDef("A");
