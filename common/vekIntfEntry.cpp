@@ -169,9 +169,11 @@ void TVEKInterface::LoadDefinitions() {
       if (library_.FormatVersion() < kFirstChunkedVersion) {
         ReadDefinitions(file);
       } else {
-        ExpandChunkSequence(file, library_.expanded_, library_.chunk_buffer_,
-                            library_.FilePath());
-        ReadDefinitions(library_.expanded_);
+        // A stream of this load's own: a damaged record can make the reader load another entry
+        // of this library (a nested record type) before this one is read to its end.
+        TMemoryStream part;
+        ExpandChunkSequence(file, part, library_.chunk_buffer_, library_.FilePath());
+        ReadDefinitions(part);
       }
     } catch (const EReadError&) {
       throw DamagedFile(library_.FilePath(), kErrTruncatedBody);
@@ -215,16 +217,24 @@ void TVEKInterface::ReadDefinitions(TStream& part) {
     throw DamagedFile(file, kErrTruncatedBody);
   }
 
-  // The groups' names in the order read: definitions name their group by its number here.
-  std::vector<std::string> group_names;
+  // The groups in the order read, each with the list it went to: definitions name their group
+  // by its number here.  A group dropped as a repeated name stands for the one kept.
+  struct TReadGroup {
+    std::string name;
+    const TVEKInterfaceSymbolDefs* owner;
+    TVEKGroupDef* group;
+  };
+  std::vector<TReadGroup> read_groups;
   for (std::int64_t g = 0; g < groups; ++g) {
     TVEKGroupDef read;
     read.LoadRecord(part, v);
     TVEKInterfaceSymbolDefs& owner = read.kind != 0 ? *param_defs_ : *result_defs_;
-    group_names.push_back(read.name);
-    if (version <= 14 && owner.FindGroup(read.name) != nullptr) continue;
-    TVEKGroupDef& added = owner.AddGroup(read.kind);
-    added = read;
+    TVEKGroupDef* group = version <= 14 ? owner.FindGroup(read.name) : nullptr;
+    if (group == nullptr) {
+      group = &owner.AddGroup(read.kind);
+      *group = read;
+    }
+    read_groups.push_back({read.name, &owner, group});
   }
 
   std::int32_t result_offset = 0;
@@ -235,8 +245,16 @@ void TVEKInterface::ReadDefinitions(TStream& part) {
     auto def = std::make_unique<TVEKSymbolDef>(&owner, owner.Kind());
     const std::uint16_t group = def->LoadRecord(part, v, kModeFull, 2);
     if (version > 8) {
-      if (group < group_names.size()) {
-        def->SetGroupName(group_names[group]);
+      if (group < read_groups.size()) {
+        // The group itself when it is in this definition's list (by name it could be another:
+        // a repeated name, or "Dados Gerais", which names no group); a group that went to the
+        // other list is found or made here by its name.
+        const TReadGroup& g = read_groups[group];
+        if (g.owner == &owner) {
+          def->SetGroup(g.group);
+        } else {
+          def->SetGroupName(g.name);
+        }
       } else {
         plat::DebugOutput(kDebugGroupOutOfRange);
       }

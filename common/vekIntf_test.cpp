@@ -287,6 +287,26 @@ TEST_F(IntfTest, UpToFormat14AGroupOfAKnownNameIsDropped) {
   }
 }
 
+TEST_F(IntfTest, FieldsJoinTheGroupTheirRecordNumbersEvenWhenItIsNamedDadosGerais) {
+  // The default group's name is stored as no name when set by name; a group read from a file
+  // under that name keeps it and its fields, at every format with group records.
+  for (const int v : {12, 37}) {
+    TVekLibraryModel model = SampleLibrary(v);
+    TVekEntryModel& entry = model.entries[0];
+    entry.result_groups.push_back({"Dados Gerais", 5, 0, 0, 0, "", ""});
+    entry.result[0].GroupName = "Dados Gerais";
+    const std::string name = "geral" + std::to_string(v);
+    Write(model, name);
+    TVEKInterfaceSymbolDefs& result =
+        registry_.FindEntry(name + ".eventos.lista_vendas").ResultDefs();
+    const TVEKGroupDef* group = result.Item(0).Group();
+    ASSERT_NE(group, nullptr) << v;
+    EXPECT_EQ(group->name, "Dados Gerais") << v;
+    EXPECT_EQ(group->order, 5) << v;
+    EXPECT_NE(result.FindGroup("Dados Gerais"), nullptr) << v;
+  }
+}
+
 TEST_F(IntfTest, LibrariesOutsideARegistryByPathAndFromMemory) {
   const std::string path = Write(SampleLibrary(37, false), "sample");
   std::unique_ptr<TVEKInterfaceLib> by_path = TVEKInterfaceLib::OpenPath(path);
