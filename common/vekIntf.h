@@ -474,9 +474,11 @@ class TVEKInterfaceLib {
 
   std::string ResolvePath(const std::string& name, bool has_folder) const;
   std::string BodyPath(const std::string& group) const;
-  // The loader's LoadFile; a failure is only the caller's when there is no copy to go on with.
+  // The loader's LoadFile; a failure is only the caller's when there is no copy to go on with:
+  // none at local_path, none at read_path (where the file will be read from) and no built-in
+  // copy of library_name.
   void RefreshFile(const std::string& file_name, const std::string& local_path,
-                   const std::string& library_name);
+                   const std::string& library_name, const std::string& read_path);
   TCustomLoader& Loader();
   // The header and the index of the library file (LoadIndex).
   void ReadIndexFrom(TStream& file);
@@ -502,6 +504,9 @@ class TVEKInterfaceLib {
   std::map<std::string, std::string> descriptor_names_;
   TVEKExtensions extensions_;
   std::vector<std::unique_ptr<TVEKInterfaceLib>> extension_libraries_;
+  // The entries with an extension target of mode 2, in the order of the index, from the
+  // index load to the registration that ends it.
+  std::vector<TVEKInterface*> own_extensions_;
   std::unique_ptr<TReadFileCache> file_cache_;
   std::atomic<int> open_count_{0};
   std::unique_ptr<TCustomLoader> loader_;

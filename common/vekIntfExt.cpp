@@ -71,11 +71,11 @@ void TVEKInterfaceLib::RegisterExtensions() {
     }
   }
 
-  for (const auto& [key, entry] : entries_) {
-    if (!entry->extension_target_.empty() && entry->extension_mode_ == kExtendAddQualified) {
-      extensions_.Add(WithoutLibrary(SplitIntfName(entry->extension_target_)), entry.get());
-    }
+  // This library's own mode-2 entries, in the order of its index.
+  for (TVEKInterface* entry : own_extensions_) {
+    extensions_.Add(WithoutLibrary(SplitIntfName(entry->extension_target_)), entry);
   }
+  own_extensions_.clear();
 
   if (registry_ == nullptr || name_.empty()) return;
   for (const std::string& path : ExtensionFiles()) {

@@ -124,6 +124,19 @@ TEST_F(IntfExtTest, QualifiedTargetsOfThisLibraryFromTheLibraryAndItsExtensionFi
             (std::vector<std::string>{"NOVO", "EXTRA", "Q"}));
 }
 
+TEST_F(IntfExtTest, ALibrarysOwnQualifiedExtensionsApplyInTheOrderOfItsIndex) {
+  // Two extensions of one target, written in the file in the reverse of their keys' order.
+  TVekLibraryModel lib;
+  lib.entries.push_back(Entry("pedidos.criar", kKindCreate, {Field("NUMERO", 'N', 10)}));
+  lib.entries.push_back(Entry("pedidos.zz_primeira", 0, {Field("PRIMEIRA", 'A', 4)},
+                              "ordem.pedidos.criar", kExtendAddQualified));
+  lib.entries.push_back(Entry("pedidos.aa_segunda", 0, {Field("SEGUNDA", 'A', 4)},
+                              "ordem.pedidos.criar", kExtendAddQualified));
+  Write(lib, "ordem");
+  EXPECT_EQ(Names(Extended("ordem.pedidos.criar").ResultDefs()),
+            (std::vector<std::string>{"NUMERO", "PRIMEIRA", "SEGUNDA"}));
+}
+
 TEST_F(IntfExtTest, InheritanceTakesTheBaseFieldsWithOrWithoutUseExtensions) {
   const TVEKCustomSymbolDefs& filho = registry_.FindEntry("base.vendas.filho").ResultDefs();
   EXPECT_EQ(Names(filho), (std::vector<std::string>{"PROPRIO", "CODIGO"}));

@@ -135,7 +135,8 @@ void TVEKInterfaceLib::OpenLibrary(const std::string& name) {
   requested_name_ = bare;
   const bool serves_files = registry_ != nullptr && !registry_->ServerEnvironment();
   if (serves_files && !has_folder) {
-    RefreshFile(bare + kLibraryExt, registry_->ProgramFolder() + bare + kLibraryExt, bare);
+    RefreshFile(bare + kLibraryExt, registry_->ProgramFolder() + bare + kLibraryExt, bare,
+                ResolvePath(bare, false));
   }
   const std::string path = ResolvePath(bare, has_folder);
   if (!SameTextAscii(path, file_path_)) {
@@ -168,13 +169,17 @@ TCustomLoader& TVEKInterfaceLib::Loader() {
 }
 
 void TVEKInterfaceLib::RefreshFile(const std::string& file_name, const std::string& local_path,
-                                   const std::string& library_name) {
+                                   const std::string& library_name,
+                                   const std::string& read_path) {
   try {
     Loader().LoadFile(file_name, local_path, false);
   } catch (const std::exception& e) {
     // Without a server (or with a server that lacks the file) the till goes on with the copy
     // it has; only a file it has no copy of at all makes the loader's error the caller's.
-    if (!plat::FileExists(local_path) && !BuiltinCopy(library_name)) throw;
+    if (!plat::FileExists(local_path) && !plat::FileExists(read_path) &&
+        !BuiltinCopy(library_name)) {
+      throw;
+    }
     plat::DebugOutput("vekIntf: " + file_name + " not refreshed: " + e.what());
   }
 }
@@ -185,7 +190,7 @@ std::unique_ptr<TStream> TVEKInterfaceLib::OpenBody(const std::string& group) {
   const bool split = !group.empty() && !single_file_;
   if (split && registry_ != nullptr && !registry_->ServerEnvironment() && !image_fixed_) {
     const std::string file_name = name_ + "." + group + kBodyExt;
-    RefreshFile(file_name, registry_->ProgramFolder() + file_name, name_);
+    RefreshFile(file_name, registry_->ProgramFolder() + file_name, name_, BodyPath(group));
   }
   open_count_.fetch_add(1);
   try {
@@ -224,6 +229,7 @@ void TVEKInterfaceLib::CloseBody(const std::string&, std::unique_ptr<TStream> st
 
 void TVEKInterfaceLib::ClearEntries() {
   for (auto& [key, entry] : entries_) entry->destroying_ = true;
+  own_extensions_.clear();
   entries_.clear();
   descriptor_names_.clear();
 }
@@ -301,6 +307,9 @@ void TVEKInterfaceLib::ReadIndexFrom(TStream& file) {
     entry.kind_ = info.kind;
     entry.local_ = false;
     if (entry.kind_ == kKindDescriptor) descriptor_names_.emplace(IntfKey(group), entry.name_);
+    if (!entry.extension_target_.empty() && entry.extension_mode_ == kExtendAddQualified) {
+      own_extensions_.push_back(&entry);
+    }
   }
 }
 

@@ -130,6 +130,26 @@ TEST_F(IntfLoaderTest, WithoutAServerTheStationsCopyIsUsed) {
   EXPECT_TRUE(debug.Saw("sample.vek not refreshed"));
 }
 
+TEST_F(IntfLoaderTest, WithoutAServerACopyFoundOutsideTheProgramFolderIsUsedWithItsBodies) {
+  // The station's copy sits in the current folder, not the program folder; its split bodies
+  // beside it are what the library reads when the loader cannot refresh them.
+  const std::string elsewhere = PathOf("elsewhere");
+  ASSERT_TRUE(plat::ForceFolders(elsewhere));
+  WriteLibraryFile(SampleLibrary(37, true), plat::JoinPath(elsewhere, "sample.vek"));
+  const std::string previous = plat::CurrentDirectory();
+  ASSERT_TRUE(plat::ChangeDirectory(elsewhere));
+  std::int32_t count = -1;
+  std::string error;
+  try {
+    count = registry_.FindEntry("sample.eventos.lista_vendas").ResultDefs().Count();
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  plat::ChangeDirectory(previous);
+  EXPECT_EQ(error, "");
+  EXPECT_EQ(count, 2);
+}
+
 TEST_F(IntfLoaderTest, WithoutAServerOrACopyTheLoadersErrorGoesOn) {
   try {
     registry_.GetLibrary("sample");
