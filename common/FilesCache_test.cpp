@@ -10,6 +10,7 @@
 #include "platform/file.h"
 #include "platform/fileops.h"
 #include "platform/system.h"
+#include "tests/support/waituntil.h"
 
 namespace till {
 namespace {
@@ -46,16 +47,6 @@ class ReadFileCacheTest : public ::testing::TestWithParam<bool> {
   TReadFileCache cache_{GetParam()};
 };
 
-template <typename Cond>
-bool WaitUntil(Cond cond) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 TEST_P(ReadFileCacheTest, TwoThreadsShareTheHandleInTurn) {
   plat::File* first = cache_.AcquireFile(path_);
   ASSERT_NE(first, nullptr);
@@ -71,7 +62,7 @@ TEST_P(ReadFileCacheTest, TwoThreadsShareTheHandleInTurn) {
     if (second != nullptr) second_read = ReadAll(*second);
     cache_.Release(path_);
   });
-  EXPECT_TRUE(WaitUntil([&] { return cache_.References(path_) == 2; }));
+  EXPECT_TRUE(test::WaitUntil([&] { return cache_.References(path_) == 2; }));
   EXPECT_EQ(ReadAll(*first), "first content");
   EXPECT_FALSE(returned.load());
   released = true;

@@ -14,20 +14,10 @@
 #include "platform/spawn.h"
 #include "platform/system.h"
 #include "tests/support/childprog.h"
+#include "tests/support/waituntil.h"
 
 namespace till {
 namespace {
-
-// Polls cond until it holds or 20 s pass; returns whether it holds.
-template <typename Cond>
-bool WaitUntil(Cond cond) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 // A key no other test run uses.
 std::string UniqueKey(const std::string& what) {
@@ -137,7 +127,7 @@ TEST_P(HandleCacheTest, SecondThreadWaitsUntilTheFirstReleases) {
     cache_.Release(key);
   });
   // The other thread has counted its reference: it is inside Acquire, waiting for the lock.
-  EXPECT_TRUE(WaitUntil([&] { return cache_.References(key) == 2; }));
+  EXPECT_TRUE(test::WaitUntil([&] { return cache_.References(key) == 2; }));
   EXPECT_FALSE(returned.load());
   cache_.Purge();  // referenced items stay
   EXPECT_EQ(cache_.Count(), 1);

@@ -14,22 +14,13 @@
 #include "platform/file.h"
 #include "platform/fileops.h"
 #include "platform/system.h"
+#include "tests/support/waituntil.h"
 
 namespace till {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using Paths = std::vector<std::string>;
-
-// Waits up to 20 seconds for the condition.
-bool WaitUntil(const std::function<bool()>& condition) {
-  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(20);
-  while (!condition()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 void WriteText(const std::string& path, const std::string& text) {
   plat::FileOpenOptions options;
@@ -127,7 +118,7 @@ class FileWatcherTest : public ::testing::Test {
     WriteText(fence_path_ + ".new", "fence");
     ASSERT_TRUE(plat::SetFileWriteTime(fence_path_ + ".new", OldTime()));
     ASSERT_TRUE(plat::RenameReplace(fence_path_ + ".new", fence_path_));
-    ASSERT_TRUE(WaitUntil([&] { return fence_.Count() > before; })) << "the fence was not seen";
+    ASSERT_TRUE(test::WaitUntil([&] { return fence_.Count() > before; })) << "the fence was not seen";
   }
 
   std::string root_;
@@ -160,7 +151,7 @@ TEST_F(FileWatcherTest, EachKindOfChangeIsReportedOnceWithItsPath) {
     watcher_->Add(path, Record, &library);
     Fence();
     c.change(*this, path);
-    ASSERT_TRUE(WaitUntil([&] { return library.Count() >= 1; }));
+    ASSERT_TRUE(test::WaitUntil([&] { return library.Count() >= 1; }));
     Fence();
     EXPECT_EQ(library.Heard(), Paths{path});
     ASSERT_TRUE(watcher_->Remove(path, &library));
@@ -187,7 +178,7 @@ TEST_F(FileWatcherTest, ARemovedWatchHearsNoMore) {
   TListener library;
   watcher_->Add(path, Record, &library);
   ReplaceByRename(path, "1");
-  ASSERT_TRUE(WaitUntil([&] { return library.Count() == 1; }));
+  ASSERT_TRUE(test::WaitUntil([&] { return library.Count() == 1; }));
 
   // The path matches without regard to case; the library must match.
   TListener other;
@@ -209,7 +200,7 @@ TEST_F(FileWatcherTest, EveryLibraryWatchingThePathHearsIt) {
   watcher_->Add(Path("Varanthus.VEK"), Record, &second);  // the same file, spelt otherwise
   watcher_->Add(other_path, Record, &other);
   ReplaceByRename(path, "new");
-  ASSERT_TRUE(WaitUntil([&] { return first.Count() == 1 && second.Count() == 1; }));
+  ASSERT_TRUE(test::WaitUntil([&] { return first.Count() == 1 && second.Count() == 1; }));
   Fence();
   EXPECT_EQ(first.Heard(), Paths{path});
   EXPECT_EQ(second.Heard(), Paths{path});
@@ -218,7 +209,7 @@ TEST_F(FileWatcherTest, EveryLibraryWatchingThePathHearsIt) {
   // One library gone, the other still hears.
   ASSERT_TRUE(watcher_->Remove(path, &first));
   ReplaceByRename(path, "newer");
-  ASSERT_TRUE(WaitUntil([&] { return second.Count() == 2; }));
+  ASSERT_TRUE(test::WaitUntil([&] { return second.Count() == 2; }));
   Fence();
   EXPECT_EQ(first.Count(), 1u);
   ASSERT_TRUE(watcher_->Remove(path, &second));
@@ -234,7 +225,7 @@ TEST_F(FileWatcherTest, AChangeRightAfterAddIsReported) {
     TListener library;
     watcher_->Add(path, Record, &library);
     ReplaceByRename(path, "new");
-    ASSERT_TRUE(WaitUntil([&] { return library.Count() == 1; }));
+    ASSERT_TRUE(test::WaitUntil([&] { return library.Count() == 1; }));
     Fence();
     EXPECT_EQ(library.Count(), 1u);
     ASSERT_TRUE(watcher_->Remove(path, &library));
@@ -249,7 +240,7 @@ TEST_F(FileWatcherTest, AFileInAFolderMadeLaterIsReported) {
   Fence();
   ASSERT_TRUE(plat::CreateFolder(folder));
   WriteText(path, "new");
-  ASSERT_TRUE(WaitUntil([&] { return library.Count() == 1; }));
+  ASSERT_TRUE(test::WaitUntil([&] { return library.Count() == 1; }));
   EXPECT_EQ(library.Heard(), Paths{path});
   ASSERT_TRUE(watcher_->Remove(path, &library));
 }
@@ -279,14 +270,14 @@ TEST_F(FileWatcherTest, ACallbackThatThrowsGoesToTheErrorBoxAndTheThreadGoesOn) 
   watcher_->Add(path, Record, &after);
 
   ReplaceByRename(path, "1");
-  ASSERT_TRUE(WaitUntil([] { return Boxed().size() == 1; }));
+  ASSERT_TRUE(test::WaitUntil([] { return Boxed().size() == 1; }));
   EXPECT_EQ(Boxed(), Paths{"Erro recarregando \xe9ndice"});
   // The other watch of the same change was still called.
-  ASSERT_TRUE(WaitUntil([&] { return after.Count() == 1; }));
+  ASSERT_TRUE(test::WaitUntil([&] { return after.Count() == 1; }));
 
   // The thread goes on.
   ReplaceByRename(path, "2");
-  ASSERT_TRUE(WaitUntil([&] { return after.Count() == 2 && Boxed().size() == 2; }));
+  ASSERT_TRUE(test::WaitUntil([&] { return after.Count() == 2 && Boxed().size() == 2; }));
   EXPECT_EQ(failing.Count(), 2u);
 
   ASSERT_TRUE(watcher_->Remove(path, &failing));
@@ -324,7 +315,7 @@ TEST_F(FileWatcherTest, AThreadStillBusyAfterTheStopWaitIsLetGo) {
   watcher_->Add(path, Record, &busy);
   watcher_->Add(path, Record, &next);
   ReplaceByRename(path, "new");
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(test::WaitUntil([&] {
     std::lock_guard<std::mutex> hold(busy.lock);
     return busy.inside;
   }));
@@ -340,9 +331,9 @@ TEST_F(FileWatcherTest, AThreadStillBusyAfterTheStopWaitIsLetGo) {
   watcher_.reset();
   EXPECT_FALSE(gone.expired());
   busy.Unblock();
-  EXPECT_TRUE(WaitUntil([&] { return gone.expired(); }));
+  EXPECT_TRUE(test::WaitUntil([&] { return gone.expired(); }));
   // Taking the listener's lock orders the end of the busy call before the test goes on.
-  EXPECT_TRUE(WaitUntil([&] {
+  EXPECT_TRUE(test::WaitUntil([&] {
     std::lock_guard<std::mutex> hold(busy.lock);
     return !busy.inside;
   }));
@@ -369,13 +360,13 @@ TEST(ProcessWatcherTest, SharedByReferencesAndStoppedWithTheLast) {
   ASSERT_TRUE(AddWatch(path, Record, &library));
   WriteText(path + ".new", "1");
   ASSERT_TRUE(plat::RenameReplace(path + ".new", path));
-  ASSERT_TRUE(WaitUntil([&] { return library.Count() == 1; }));
+  ASSERT_TRUE(test::WaitUntil([&] { return library.Count() == 1; }));
   EXPECT_EQ(library.Heard(), Paths{path});
 
   // One reference left: still watching.
   EXPECT_TRUE(ReleaseWatcher());
   WriteText(path, "2");
-  ASSERT_TRUE(WaitUntil([&] { return library.Count() == 2; }));
+  ASSERT_TRUE(test::WaitUntil([&] { return library.Count() == 2; }));
 
   // The last one stops the thread well within the limit.
   const Clock::time_point start = Clock::now();

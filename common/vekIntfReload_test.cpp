@@ -14,6 +14,7 @@
 #include "common/vekIntfWriter.h"
 #include "platform/fileops.h"
 #include "platform/system.h"
+#include "tests/support/waituntil.h"
 
 namespace till {
 namespace {
@@ -29,15 +30,6 @@ TVekLibraryModel GrownLibrary(TVekLibraryModel lib = SampleLibrary(37)) {
   e.kind = kKindRead;
   e.result.push_back(test::Field("NOVO", 'N', 4));
   return lib;
-}
-
-bool WaitFor(const std::function<bool()>& condition, std::uint32_t limit_ms) {
-  const std::uint32_t start = plat::TickCount();
-  while (!condition()) {
-    if (plat::TickCount() - start > limit_ms) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 class IntfReloadTest : public IntfTest {
@@ -151,7 +143,8 @@ class IntfWatchTest : public IntfReloadTest {
 TEST_F(IntfWatchTest, AReplacedFileIsReloadedAfterTheWatcherSawIt) {
   TVEKInterfaceLib& lib = registry_.GetLibraryOrFail("sample");
   Replace(*plat::FileWriteTime(path_) + std::chrono::seconds(10));
-  ASSERT_TRUE(WaitFor([&] { return lib.ChangeCount() > 0; }, 10000));
+  ASSERT_TRUE(
+      test::WaitUntil([&] { return lib.ChangeCount() > 0; }, std::chrono::milliseconds(10000)));
   EXPECT_FALSE(HasNewEntry()) << "the reload waits for a lookup";
   registry_.FindEntry("sample.filiais.nova");
   EXPECT_TRUE(HasNewEntry());
@@ -164,7 +157,8 @@ TEST_F(IntfWatchTest, ADeletedFileSeenByTheWatcherKeepsTheIndex) {
   TVEKInterface& e = lib.FindEntry("filiais.nova");
   e.ParamDefs();
   ASSERT_TRUE(plat::RemoveFile(path_));
-  ASSERT_TRUE(WaitFor([&] { return lib.ChangeCount() > 0; }, 10000));
+  ASSERT_TRUE(
+      test::WaitUntil([&] { return lib.ChangeCount() > 0; }, std::chrono::milliseconds(10000)));
   EXPECT_EQ(&registry_.FindEntry("sample.filiais.nova"), &e);
   EXPECT_EQ(e.ParamDefs().Count(), 2);
   EXPECT_EQ(lib.EntryCount(), 3u);
