@@ -58,7 +58,7 @@ TEST(VekTextTest, WidthsWriteTheirPrefixAndCutLongTexts) {
 
 TEST(VekTextTest, DamagedLengthsFailBeforeAnyAllocation) {
   TMemoryStream stream;
-  // Negative and above 102400: the Part's message.
+  // Negative and above 102400: the damaged-file message ("Bad string size...").
   for (const char* prefix : {"FF FF FF FF", "01 90 01 00"}) {
     SCOPED_TRACE(prefix);
     Fill(stream, Bytes(prefix) + "abc");
