@@ -17,17 +17,9 @@
 namespace till {
 namespace {
 
+using test::GrownLibrary;
 using test::IntfTest;
 using test::SampleLibrary;
-
-TVekLibraryModel GrownLibrary() {
-  TVekLibraryModel lib = SampleLibrary(37);
-  TVekEntryModel& e = lib.entries.emplace_back();
-  e.name = "novos.metodo";
-  e.kind = kKindRead;
-  e.result.push_back(test::Field("NOVO", 'N', 4));
-  return lib;
-}
 
 class IntfLoaderTest : public IntfTest {
  protected:

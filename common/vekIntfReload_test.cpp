@@ -19,18 +19,9 @@
 namespace till {
 namespace {
 
+using test::GrownLibrary;
 using test::IntfTest;
 using test::SampleLibrary;
-
-// The library with one more entry, "novos.metodo", at the end: the bodies that were there keep
-// their places.
-TVekLibraryModel GrownLibrary(TVekLibraryModel lib = SampleLibrary(37)) {
-  TVekEntryModel& e = lib.entries.emplace_back();
-  e.name = "novos.metodo";
-  e.kind = kKindRead;
-  e.result.push_back(test::Field("NOVO", 'N', 4));
-  return lib;
-}
 
 class IntfReloadTest : public IntfTest {
  protected:

@@ -77,6 +77,16 @@ inline TVekLibraryModel SampleLibrary(int format_version, bool split_bodies = fa
   return lib;
 }
 
+// The library with one more entry, "novos.metodo", at the end: the bodies that were there keep
+// their places.
+inline TVekLibraryModel GrownLibrary(TVekLibraryModel lib = SampleLibrary(37)) {
+  TVekEntryModel& e = lib.entries.emplace_back();
+  e.name = "novos.metodo";
+  e.kind = kKindRead;
+  e.result.push_back(Field("NOVO", 'N', 4));
+  return lib;
+}
+
 // A scratch folder and a registry that looks for libraries there, in a server environment
 // (no loader), without watching files.
 class IntfTest : public ::testing::Test {
