@@ -1,4 +1,5 @@
 #include "common/GHash.h"
+#include "platform/text.h"
 
 #include <algorithm>
 #include <cmath>
@@ -20,8 +21,6 @@ std::uint32_t Get16(const std::uint8_t* p) {
 std::uint32_t SignedByte(std::uint8_t b) {
   return static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<signed char>(b)));
 }
-
-char UpperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 bool IsPrime(std::int32_t x) {
   if (x < 4) return x > 1;
@@ -126,7 +125,7 @@ std::uint32_t THashList::HashOf(std::string_view key) const {
   if (!case_insensitive_) return SuperFastHash(key.data(), key.size());
   std::uint32_t h = 0;
   for (char c : key) {
-    h += static_cast<std::uint8_t>(UpperAscii(c));
+    h += static_cast<std::uint8_t>(plat::UpperAscii(c));
     h += h << 10;
     h ^= h >> 6;
   }
@@ -142,7 +141,7 @@ bool THashList::KeysEqual(std::string_view a, std::string_view b) const {
   if (a.size() != b.size()) return false;
   if (!case_insensitive_) return a == b;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (UpperAscii(a[i]) != UpperAscii(b[i])) return false;
+    if (plat::UpperAscii(a[i]) != plat::UpperAscii(b[i])) return false;
   }
   return true;
 }

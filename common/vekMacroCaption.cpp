@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/file.h"
+#include "platform/text.h"
 
 namespace till {
 
@@ -19,13 +20,6 @@ constexpr std::string_view kFoldTo =
     "aaeouaoaeioucu"
     "AAEOUAOAEIOUCU ";
 static_assert(kFoldFrom.size() == kFoldTo.size());
-
-char UpperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-std::string UpperAscii(std::string text) {
-  for (char& c : text) c = UpperAscii(c);
-  return text;
-}
 
 bool HasLowerAscii(std::string_view text) {
   for (char c : text) {
@@ -173,7 +167,7 @@ std::string TVekMacroCaption::FoldKey(std::string_view text) {
   for (char& c : key) {
     const std::size_t at = kFoldFrom.find(c);
     if (at != std::string_view::npos) c = kFoldTo[at];
-    c = UpperAscii(c);
+    c = plat::UpperAscii(c);
   }
   return key;
 }
@@ -201,7 +195,7 @@ std::string TVekMacroCaption::TranslateWords(std::string_view text) const {
   const std::size_t first = result.find_first_not_of(' ');
   if (first == std::string::npos) return std::string(text);
   result = result.substr(first, result.find_last_not_of(' ') - first + 1);
-  if (!HasLowerAscii(text)) result = UpperAscii(std::move(result));
+  if (!HasLowerAscii(text)) result = plat::UpperAscii(std::move(result));
   return result;
 }
 

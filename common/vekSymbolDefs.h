@@ -94,6 +94,7 @@
 
 #include "common/rtlstream.h"
 #include "common/vekStream.h"
+#include "platform/text.h"
 
 namespace till {
 
@@ -182,10 +183,9 @@ inline void WriteWideText(TStream& s, std::string_view t) {
 // exactly one "." left (group.name) gets library_name and "." in front.  "" stays "".
 std::string QualifyName(std::string_view name, std::string_view library_name);
 
-// Upper-cases the ASCII letters a-z (no other byte changes).
-std::string UpperAscii(std::string_view text);
-// Equality after folding a-z onto A-Z.
-bool SameTextAscii(std::string_view a, std::string_view b);
+// Names compare folding only a-z onto A-Z.
+using plat::SameTextAscii;
+using plat::UpperAscii;
 
 // ---- Groups -----------------------------------------------------------------------------
 

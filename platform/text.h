@@ -3,6 +3,7 @@
 // keeps all its texts, and UTF-8, which POSIX terminals and toolkits expect.
 
 #include <string>
+#include <string_view>
 
 namespace plat {
 
@@ -14,5 +15,13 @@ std::string Utf8ToAnsi(const std::string& utf8);
 // both forms in the code page (à and À,  and , ÿ and ...); other bytes stay.
 char AnsiUpper(char c);
 char AnsiLower(char c);
+
+// Upper case of the ASCII letters a to z only; every other byte stays.  Keys of the system's
+// name lookups compare this way.
+inline char UpperAscii(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+std::string UpperAscii(std::string_view text);
+bool SameTextAscii(std::string_view a, std::string_view b);
 
 }  // namespace plat

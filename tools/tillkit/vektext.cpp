@@ -28,16 +28,6 @@ constexpr int kFirstFormatWithShortTexts = 8;
 constexpr int kNotNullFormat = 3;
 constexpr char kNotNull[] = "NOT NULL";
 
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
-bool SameText(std::string_view a, std::string_view b) { return Upper(a) == Upper(b); }
-
 // ---- tokens ---------------------------------------------------------------------------------
 
 enum class TokKind { kWord, kString, kOpen, kClose, kNewline, kEnd };
@@ -554,7 +544,7 @@ class TChecker {
         Fail("the name is longer than the " + std::to_string(max_name) +
              " characters the index of format " + std::to_string(V()) + " holds");
       }
-      if (!keys.insert(Upper(e.name)).second) Fail("the name is used twice");
+      if (!keys.insert(UpperAscii(e.name)).second) Fail("the name is used twice");
       if ((!e.ext_target.empty() || e.ext_mode != 0) && V() < kFirstFormatOfIndexV2) {
         Fail("extension targets need format " + std::to_string(kFirstFormatOfIndexV2) +
              " or above");
@@ -610,7 +600,7 @@ class TChecker {
       if (V() >= kFirstFormatWithGroupRecords && groups != nullptr && !f.GroupName.empty() &&
           f.group_index < 0) {
         const bool found = std::any_of(groups->begin(), groups->end(), [&](const auto& g) {
-          return SameText(g.name, f.GroupName);
+          return SameTextAscii(g.name, f.GroupName);
         });
         if (!found) Fail(what + ": no group " + f.GroupName + " in " + where);
       }
@@ -969,7 +959,7 @@ std::string PrintVekText(const TVekLibraryModel& model) { return TPrinter().Libr
 void SortEntries(TVekLibraryModel& model) {
   std::stable_sort(model.entries.begin(), model.entries.end(),
                    [](const TVekEntryModel& a, const TVekEntryModel& b) {
-                     return Upper(a.name) < Upper(b.name);
+                     return UpperAscii(a.name) < UpperAscii(b.name);
                    });
 }
 
