@@ -28,26 +28,18 @@
 #include "tools/tillserver/fileservice.h"
 #include "tools/tillserver/server.h"
 #include "tests/support/testdata.h"
+#include "tests/support/files.h"
 
 namespace till {
 namespace {
+
+using test::ReadFileBytes;
+using test::WriteFileBytes;
 
 constexpr char kModule[] = "tillprep.exe";
 constexpr char kRemoteModule[] = "apps\\tillprep.exe";
 
 using till::test::Pattern;
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteAll(const std::string& path, const std::string& bytes) {
-  plat::ForceFolders(plat::ExtractFileDir(path));
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 std::uint32_t Sum(const std::string& bytes) { return BufferChecksum(bytes.data(), bytes.size()); }
 
@@ -129,7 +121,7 @@ class LoaderServerTest : public ::testing::Test {
     served_ = plat::JoinPath(root_, "served");
     ASSERT_TRUE(plat::ForceFolders(base_));
     data_ = Pattern(100000, 5);
-    WriteAll(ServedPath("apps/tillprep.exe"), data_);
+    WriteFileBytes(ServedPath("apps/tillprep.exe"), data_);
     loader_.SetBaseDir(base_);
     loader_.SetConnectRetryWait(0);
   }
@@ -248,13 +240,14 @@ TEST_F(LoaderServerTest, AFailureMidTransferRestoresTheTimeoutReportsTheEndAndRe
 TEST_F(LoaderServerTest, ALoadContinuesACutTransferAndVerifiesIt) {
   StartServer({"cut:apps\\tillprep.exe:40000:1"});
   // An older version is installed, so the server's checksum is known and checked.
-  WriteAll(base_ + kModule, "old version");
-  WriteAll(base_ + "tillprep.exe.upd", "[Attributes]\r\nCheckSum=1\r\n");
+  WriteFileBytes(base_ + kModule, "old version");
+  WriteFileBytes(base_ + "tillprep.exe.upd", "[Attributes]\r\nCheckSum=1\r\n");
   bool updated = false;
   loader_.Load(kModule, "", false, updated);
   EXPECT_TRUE(updated);
-  EXPECT_EQ(ReadAll(base_ + kModule), data_);
-  EXPECT_EQ(ReadAll(base_ + "tillprep.exe.upd"), tillserver::MakeUpdateDescriptor(Sum(data_)));
+  EXPECT_EQ(ReadFileBytes(base_ + kModule), data_);
+  EXPECT_EQ(ReadFileBytes(base_ + "tillprep.exe.upd"),
+            tillserver::MakeUpdateDescriptor(Sum(data_)));
   EXPECT_FALSE(plat::FileExists(base_ + kModule + kTempSuffix));
 
   // Descriptor, then the module twice: the second attempt starts after the data bytes the first
@@ -267,8 +260,8 @@ TEST_F(LoaderServerTest, ALoadContinuesACutTransferAndVerifiesIt) {
 
 TEST_F(LoaderServerTest, TenCorruptedAnswersLeaveTheInstalledFile) {
   StartServer({"corrupt:apps\\tillprep.exe:10"});
-  WriteAll(base_ + kModule, "old version");
-  WriteAll(base_ + "tillprep.exe.upd", "[Attributes]\r\nCheckSum=1\r\n");
+  WriteFileBytes(base_ + kModule, "old version");
+  WriteFileBytes(base_ + "tillprep.exe.upd", "[Attributes]\r\nCheckSum=1\r\n");
   try {
     loader_.LoadFile(kModule, "", false);
     FAIL() << "no exception";
@@ -278,11 +271,11 @@ TEST_F(LoaderServerTest, TenCorruptedAnswersLeaveTheInstalledFile) {
               0u)
         << e.what();
   }
-  EXPECT_EQ(ReadAll(base_ + kModule), "old version");
-  EXPECT_EQ(ReadAll(base_ + "tillprep.exe.upd"), "[Attributes]\r\nCheckSum=1\r\n");
+  EXPECT_EQ(ReadFileBytes(base_ + kModule), "old version");
+  EXPECT_EQ(ReadFileBytes(base_ + "tillprep.exe.upd"), "[Attributes]\r\nCheckSum=1\r\n");
   // The eleventh answer is sound.
   loader_.LoadFile(kModule, "", false);
-  EXPECT_EQ(ReadAll(base_ + kModule), data_);
+  EXPECT_EQ(ReadFileBytes(base_ + kModule), data_);
 }
 
 TEST_F(LoaderServerTest, ARefusedFileIsNotAskedForAgain) {
@@ -313,10 +306,10 @@ TEST_F(LoaderServerTest, WithoutAServerEveryTransferFailsAtOnce) {
 
 TEST_F(LoaderServerTest, ALoaderKilledMidTransferLeavesTheInstalledFileAndIsContinued) {
   data_ = Pattern(3000000, 11);
-  WriteAll(ServedPath("apps/tillprep.exe"), data_);
+  WriteFileBytes(ServedPath("apps/tillprep.exe"), data_);
   StartServer();
-  WriteAll(base_ + kModule, "old version");
-  WriteAll(base_ + "tillprep.exe.upd", "[Attributes]\r\nCheckSum=1\r\n");
+  WriteFileBytes(base_ + kModule, "old version");
+  WriteFileBytes(base_ + "tillprep.exe.upd", "[Attributes]\r\nCheckSum=1\r\n");
 
   // Another loader process gets a fifth of the file, then dies at once.
   plat::TChildProcess child;
@@ -332,9 +325,9 @@ TEST_F(LoaderServerTest, ALoaderKilledMidTransferLeavesTheInstalledFileAndIsCont
   child.Kill();
   child.Wait(30000);
 
-  EXPECT_EQ(ReadAll(base_ + kModule), "old version");
-  EXPECT_EQ(ReadAll(base_ + "tillprep.exe.upd"), "[Attributes]\r\nCheckSum=1\r\n");
-  const std::string partial = ReadAll(base_ + kModule + kTempSuffix);
+  EXPECT_EQ(ReadFileBytes(base_ + kModule), "old version");
+  EXPECT_EQ(ReadFileBytes(base_ + "tillprep.exe.upd"), "[Attributes]\r\nCheckSum=1\r\n");
+  const std::string partial = ReadFileBytes(base_ + kModule + kTempSuffix);
   ASSERT_GT(partial.size(), kTmpdHeaderSize);
   ASSERT_LT(partial.size(), kTmpdHeaderSize + data_.size());
   EXPECT_EQ(partial.substr(0, kTmpdHeaderSize), Bytes(EncodeTmpdHeader(Sum(data_))));
@@ -343,7 +336,7 @@ TEST_F(LoaderServerTest, ALoaderKilledMidTransferLeavesTheInstalledFileAndIsCont
 
   // The next run takes over the dead loader's update and continues where it stopped.
   loader_.LoadFile(kModule, "", false);
-  EXPECT_EQ(ReadAll(base_ + kModule), data_);
+  EXPECT_EQ(ReadFileBytes(base_ + kModule), data_);
   ASSERT_EQ(loader_.offsets.size(), 1u);  // the descriptor in the cache is still fresh
   EXPECT_EQ(std::size_t(loader_.offsets[0]), partial.size() - kTmpdHeaderSize);
 }

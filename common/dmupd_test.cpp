@@ -21,9 +21,13 @@
 #include "platform/namedmutex.h"
 #include "platform/system.h"
 #include "tests/support/testdata.h"
+#include "tests/support/files.h"
 
 namespace till {
 namespace {
+
+using test::ReadFileBytes;
+using test::WriteFileBytes;
 
 using test::TFakeLoader;
 using namespace std::chrono_literals;
@@ -40,18 +44,6 @@ std::string Bytes(const TTmpdHeader& h) { return std::string(h.begin(), h.end())
 
 std::string Descriptor(std::uint32_t checksum, const std::string& more = "") {
   return "[Attributes]\r\nCheckSum=" + std::to_string(checksum) + "\r\n" + more;
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteAll(const std::string& path, const std::string& bytes) {
-  plat::ForceFolders(plat::ExtractFileDir(path));
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
 // ---- names and formats ----------------------------------------------------------------------
@@ -203,8 +195,8 @@ class LoaderTest : public ::testing::Test {
   }
   // name is installed at BaseDir with its descriptor.
   void Install(const std::string& name, const std::string& content) {
-    WriteAll(Local(name), content);
-    WriteAll(Local(name + ".upd"), Descriptor(Sum(content)));
+    WriteFileBytes(Local(name), content);
+    WriteFileBytes(Local(name + ".upd"), Descriptor(Sum(content)));
   }
   void SetAge(const std::string& path, std::chrono::minutes age) {
     ASSERT_TRUE(plat::SetFileWriteTime(path, std::chrono::system_clock::now() - age));
@@ -237,11 +229,11 @@ class DownloadTest : public LoaderTest {
     data_ = Pattern(100000, 7);
     loader_.files[kRemoteModule] = data_;
     target_ = Local(kModule);
-    WriteAll(target_, "old version");
+    WriteFileBytes(target_, "old version");
   }
   // The target, its temporary files and no leftovers of the replacement.
   void ExpectOnlyTarget(const std::string& content) {
-    EXPECT_EQ(ReadAll(target_), content);
+    EXPECT_EQ(ReadFileBytes(target_), content);
     EXPECT_FALSE(Exists(target_ + kTempSuffix));
     EXPECT_FALSE(Exists(target_ + kVerifiedSuffix));
   }
@@ -254,9 +246,9 @@ TEST_F(DownloadTest, CutTransferKeepsItsBytesAndTheNextAttemptContinues) {
   loader_.on_fetch = [&](const TFakeLoader::TRequest& r) {
     if (r.suffix.empty()) return;
     // Before the second attempt: the header and the 40000 bytes, the installed file as it was.
-    EXPECT_EQ(ReadAll(target_ + kTempSuffix),
+    EXPECT_EQ(ReadFileBytes(target_ + kTempSuffix),
               Bytes(EncodeTmpdHeader(Sum(data_))) + data_.substr(0, 40000));
-    EXPECT_EQ(ReadAll(target_), "old version");
+    EXPECT_EQ(ReadFileBytes(target_), "old version");
   };
   loader_.DownloadFile(kModule, target_, Sum(data_));
   ASSERT_EQ(loader_.requests.size(), 2u);
@@ -284,7 +276,7 @@ TEST_F(DownloadTest, LeftoverTemporaryFilesAreContinuedOrStartedAfresh) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     loader_.requests.clear();
-    WriteAll(target_ + kTempSuffix, c.leftover);
+    WriteFileBytes(target_ + kTempSuffix, c.leftover);
     loader_.DownloadFile(kModule, target_, c.checksum);
     ASSERT_EQ(loader_.requests.size(), 1u);
     EXPECT_EQ(loader_.requests[0].offset, c.offset);
@@ -293,7 +285,8 @@ TEST_F(DownloadTest, LeftoverTemporaryFilesAreContinuedOrStartedAfresh) {
 }
 
 TEST_F(DownloadTest, ResumingIsOffWithoutResumeEnabled) {
-  WriteAll(target_ + kTempSuffix, Bytes(EncodeTmpdHeader(Sum(data_))) + data_.substr(0, 40000));
+  WriteFileBytes(target_ + kTempSuffix,
+                 Bytes(EncodeTmpdHeader(Sum(data_))) + data_.substr(0, 40000));
   loader_.SetResumeEnabled(false);
   loader_.DownloadFile(kModule, target_, Sum(data_));
   EXPECT_EQ(loader_.requests.at(0).offset, 0);
@@ -350,7 +343,7 @@ TEST_F(DownloadTest, TenFailedAttemptsGiveUpAndLeaveTheInstalledFile) {
                     c.last_error);
     }
     EXPECT_EQ(loader_.requests.size(), 10u);
-    EXPECT_EQ(ReadAll(target_), "old version");
+    EXPECT_EQ(ReadFileBytes(target_), "old version");
     EXPECT_FALSE(Exists(target_ + kVerifiedSuffix));
     plat::RemoveFile(target_ + kTempSuffix);
   }
@@ -387,7 +380,7 @@ TEST_F(DownloadTest, AFailingProgressHandlerCancelsWithoutRetry) {
 TEST_F(DownloadTest, ATargetThatCannotBeReplacedIsReportedWithoutRetry) {
   // A folder with content stands where the file goes: no rename can replace it.
   plat::RemoveFile(target_);
-  WriteAll(plat::JoinPath(target_, "inside"), "x");
+  WriteFileBytes(plat::JoinPath(target_, "inside"), "x");
   for (const std::uint32_t checksum : {Sum(data_), 0u}) {
     loader_.requests.clear();
     try {
@@ -403,7 +396,7 @@ TEST_F(DownloadTest, ATargetThatCannotBeReplacedIsReportedWithoutRetry) {
     EXPECT_EQ(loader_.requests.size(), 1u);
     EXPECT_FALSE(Exists(target_ + kTempSuffix));
     EXPECT_FALSE(Exists(target_ + kVerifiedSuffix));
-    EXPECT_EQ(ReadAll(plat::JoinPath(target_, "inside")), "x");
+    EXPECT_EQ(ReadFileBytes(plat::JoinPath(target_, "inside")), "x");
   }
 }
 
@@ -417,20 +410,21 @@ TEST_F(DownloadTest, AnEmptyAnswerLeavesTheTarget) {
 
 TEST_F(DownloadTest, AReadyCopyWithTheRightChecksumIsUsedInsteadOfTheServer) {
   EnterRoot();
-  WriteAll(plat::JoinPath(root_, "_new") + plat::kPathSep + kModule, data_);
+  WriteFileBytes(plat::JoinPath(root_, "_new") + plat::kPathSep + kModule, data_);
   // It also completes a partial transfer of the same version.
-  WriteAll(target_ + kTempSuffix, Bytes(EncodeTmpdHeader(Sum(data_))) + data_.substr(0, 40000));
+  WriteFileBytes(target_ + kTempSuffix,
+                 Bytes(EncodeTmpdHeader(Sum(data_))) + data_.substr(0, 40000));
   loader_.DownloadFile(kModule, target_, Sum(data_));
   EXPECT_TRUE(loader_.requests.empty());
   ExpectOnlyTarget(data_);
 
   // One of another version is ignored; so is any without a checksum to trust it by.
-  WriteAll(target_, "old version");
-  WriteAll(plat::JoinPath(root_, "_new") + plat::kPathSep + kModule, "other version");
+  WriteFileBytes(target_, "old version");
+  WriteFileBytes(plat::JoinPath(root_, "_new") + plat::kPathSep + kModule, "other version");
   loader_.DownloadFile(kModule, target_, Sum(data_));
   EXPECT_EQ(loader_.requests.size(), 1u);
   ExpectOnlyTarget(data_);
-  WriteAll(plat::JoinPath(root_, "_new") + plat::kPathSep + kModule, "other version");
+  WriteFileBytes(plat::JoinPath(root_, "_new") + plat::kPathSep + kModule, "other version");
   loader_.DownloadFile(kModule, target_, 0);
   EXPECT_EQ(loader_.requests.size(), 2u);
 }
@@ -450,9 +444,9 @@ TEST_F(LoaderTest, AMissingModuleIsFetchedWholeUnverifiedAndItsDescriptorStored)
   EXPECT_TRUE(updated);
   EXPECT_EQ(result, Local(kModule));
   EXPECT_EQ(loader_.ResultPath(), result);
-  EXPECT_EQ(ReadAll(result), data);
-  EXPECT_EQ(ReadAll(Local("tillprep.exe.upd")), Descriptor(12345));
-  EXPECT_EQ(ReadAll(CacheFile(kModule)), Descriptor(12345));
+  EXPECT_EQ(ReadFileBytes(result), data);
+  EXPECT_EQ(ReadFileBytes(Local("tillprep.exe.upd")), Descriptor(12345));
+  EXPECT_EQ(ReadFileBytes(CacheFile(kModule)), Descriptor(12345));
   EXPECT_EQ(loader_.connects, 1);
   EXPECT_EQ(loader_.disconnects, 1);
 }
@@ -467,11 +461,11 @@ TEST_F(LoaderTest, EqualChecksumsNeedNoTransferUnlessForced) {
   EXPECT_EQ(loader_.RequestsFor(kRemoteModule), 0u);
   EXPECT_TRUE(loader_.ExecList().empty());  // no post action
 
-  WriteAll(Local(kModule), "damaged but not looked at");
+  WriteFileBytes(Local(kModule), "damaged but not looked at");
   loader_.Load(kModule, "", true, updated);
   EXPECT_TRUE(updated);
   EXPECT_EQ(loader_.RequestsFor(kRemoteModule), 1u);
-  EXPECT_EQ(ReadAll(Local(kModule)), data);
+  EXPECT_EQ(ReadFileBytes(Local(kModule)), data);
   EXPECT_EQ(loader_.ExecList(), std::vector<std::string>{Local(kModule)});
 }
 
@@ -508,12 +502,12 @@ TEST_F(LoaderTest, APatchFromTheInstalledVersionIsAppliedOrTheWholeFileFetched) 
     bool updated = false;
     loader_.Load(kModule, "", false, updated);
     EXPECT_TRUE(updated);
-    EXPECT_EQ(ReadAll(Local(kModule)), v2);
+    EXPECT_EQ(ReadFileBytes(Local(kModule)), v2);
     EXPECT_EQ(loader_.RequestsFor("apps\\patches\\v1v2.upf"), 1u);
     EXPECT_EQ(loader_.RequestsFor(kRemoteModule), c.patched ? 0u : 1u);
-    EXPECT_EQ(ReadAll(Local("patches\\v1v2.upf")), c.patch);  // left after use
+    EXPECT_EQ(ReadFileBytes(Local("patches\\v1v2.upf")), c.patch);  // left after use
     EXPECT_FALSE(Exists(Local(kModule) + kPatchOutSuffix));
-    EXPECT_EQ(ReadAll(Local("tillprep.exe.upd")), loader_.files[kRemoteDescriptor]);
+    EXPECT_EQ(ReadFileBytes(Local("tillprep.exe.upd")), loader_.files[kRemoteDescriptor]);
   }
 }
 
@@ -532,7 +526,7 @@ TEST_F(LoaderTest, TheDescriptorCacheIsTrustedForFiveMinutesEitherWay) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    WriteAll(CacheFile(kModule), Descriptor(Sum(data)));
+    WriteFileBytes(CacheFile(kModule), Descriptor(Sum(data)));
     SetAge(CacheFile(kModule), c.age);
     loader_.requests.clear();
     LoadModule();
@@ -548,10 +542,10 @@ TEST_F(LoaderTest, ADependencyWithALocalPathGoesThereAndKeepsItsDescriptor) {
   Install(kModule, data);
   Publish("sub\\lib.dll", lib);
   LoadModule();
-  EXPECT_EQ(ReadAll(Local("bin\\lib.dll")), lib);
+  EXPECT_EQ(ReadFileBytes(Local("bin\\lib.dll")), lib);
   EXPECT_EQ(loader_.RequestsFor("apps\\sub\\lib.dll"), 1u);
   EXPECT_FALSE(Exists(Local("sub\\lib.dll")));
-  EXPECT_EQ(ReadAll(Local("sub\\lib.dll.upd")), Descriptor(Sum(lib)));
+  EXPECT_EQ(ReadFileBytes(Local("sub\\lib.dll.upd")), Descriptor(Sum(lib)));
 
   // The next load finds it current.
   LoadModule();
@@ -595,7 +589,7 @@ TEST_F(LoaderTest, AnAbandonedUpdateMutexDoesNotStopTheUpdate) {
     EXPECT_EQ(gone.Wait(5000), plat::MutexWait::kAcquired);
   }).join();
   LoadModule();
-  EXPECT_EQ(ReadAll(Local(kModule)), data);
+  EXPECT_EQ(ReadFileBytes(Local(kModule)), data);
 }
 
 TEST_F(LoaderTest, NamesThatLeaveBaseDirAreRefusedBeforeAnythingIsWritten) {
@@ -641,7 +635,7 @@ TEST_F(LoaderTest, APatchNameThatLeavesBaseDirIsRefused) {
           "[Diff_Files]\r\n" + std::to_string(Sum(v1)) + "=..\\evil.upf\r\n");
   loader_.files["apps\\..\\evil.upf"] = "UPDF";
   EXPECT_THROW(LoadModule(), ELoaderError);
-  EXPECT_EQ(ReadAll(Local(kModule)), v1);
+  EXPECT_EQ(ReadFileBytes(Local(kModule)), v1);
   EXPECT_FALSE(Exists(plat::JoinPath(root_, "evil.upf")));
   EXPECT_EQ(loader_.RequestsFor("apps\\..\\evil.upf"), 0u);
 }
@@ -652,7 +646,7 @@ TEST_F(LoaderTest, WithoutAConnectionOnlyTransfersFail) {
   Install(kModule, data);
   loader_.connect_failures = 3;
   // Everything current and cached: the load needs no transfer.
-  WriteAll(CacheFile(kModule), Descriptor(Sum(data)));
+  WriteFileBytes(CacheFile(kModule), Descriptor(Sum(data)));
   LoadModule();
   EXPECT_EQ(loader_.connects, 3);
   EXPECT_EQ(loader_.disconnects, 1);
@@ -668,14 +662,14 @@ TEST_F(LoaderTest, WithoutAConnectionOnlyTransfersFail) {
     EXPECT_EQ(std::string(e.what()).rfind(kErrUpdateFailedHead + CacheFile(kModule), 0), 0u);
   }
   EXPECT_EQ(loader_.requests.size(), 10u);
-  EXPECT_EQ(ReadAll(CacheFile(kModule)), Descriptor(Sum(data)));
+  EXPECT_EQ(ReadFileBytes(CacheFile(kModule)), Descriptor(Sum(data)));
 }
 
 TEST_F(LoaderTest, AVekEspFileGetsNoInstalledDescriptor) {
   Publish("varanthus.vek.esp", "esp");
   bool updated = false;
   loader_.Load("varanthus.vek.esp", "", false, updated);
-  EXPECT_EQ(ReadAll(Local("varanthus.vek.esp")), "esp");
+  EXPECT_EQ(ReadFileBytes(Local("varanthus.vek.esp")), "esp");
   EXPECT_FALSE(Exists(Local("varanthus.vek.esp.upd")));
 }
 
@@ -704,7 +698,7 @@ TEST_F(LoaderTest, RunAndWaitRunsAnExistingProgramToItsEnd) {
       tool, true));
   // Without arguments the child notes its run beside itself and ends.
   TCustomLoader::RunAndWait(tool);
-  EXPECT_EQ(ReadAll(tool + ".ran"), "ran\n");
+  EXPECT_EQ(ReadFileBytes(tool + ".ran"), "ran\n");
   TCustomLoader::RunAndWait(Local("missing.exe"));  // nothing to run: nothing happens
 }
 

@@ -17,6 +17,7 @@
 #include "platform/library.h"
 #include "platform/namedmutex.h"
 #include "platform/system.h"
+#include "tests/support/files.h"
 
 namespace till {
 namespace {
@@ -29,10 +30,7 @@ std::string ChildPath() {
 
 // The child's output; its stdout is in text mode on Windows, so "\r\n" ends the lines there.
 std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  std::string text = s.str();
+  std::string text = test::ReadFileBytes(path);
   std::erase(text, '\r');
   return text;
 }

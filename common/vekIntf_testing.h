@@ -18,19 +18,9 @@
 #include "platform/fileops.h"
 #include "platform/system.h"
 #include "tests/support/debugcapture.h"
+#include "tests/support/files.h"
 
 namespace till::test {
-
-inline std::string ReadFileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void WriteFileBytes(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
 
 inline TVekFieldModel Field(std::string name, char letter, std::uint16_t size,
                             std::string group = std::string()) {
