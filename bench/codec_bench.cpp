@@ -24,8 +24,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/fastlzw.h"
-#include "common/fastlzw_reference.h"
+#include "common/transport/fastlzw.h"
+#include "common/transport/fastlzw_reference.h"
 
 namespace {
 

@@ -20,9 +20,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common/vekIntf.h"
-#include "common/vekIntfWriter.h"
-#include "common/vekSymbolDefs.h"
+#include "common/intf/vekIntf.h"
+#include "common/intf/vekIntfWriter.h"
+#include "common/data/vekSymbolDefs.h"
 #include "platform/file.h"
 #include "platform/system.h"
 

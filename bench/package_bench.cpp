@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "common/rtlstream.h"
-#include "common/vekClientConn.h"
-#include "common/vekpack.h"
+#include "common/base/rtlstream.h"
+#include "common/transport/vekClientConn.h"
+#include "common/transport/vekpack.h"
 #include "platform/socket.h"
 #include "platform/system.h"
 #include "tools/tillserver/connection.h"

@@ -11,8 +11,8 @@
 #include <span>
 #include <vector>
 
-#include "common/aDiff.h"
-#include "common/aDiffMake.h"
+#include "common/loader/aDiff.h"
+#include "common/loader/aDiffMake.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
-#include "common/fastlzw.h"
-#include "common/fastlzw_reference.h"
+#include "common/transport/fastlzw.h"
+#include "common/transport/fastlzw_reference.h"
 
 namespace {
 

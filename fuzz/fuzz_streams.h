@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "common/rtlstream.h"
+#include "common/base/rtlstream.h"
 
 namespace till::fuzz {
 

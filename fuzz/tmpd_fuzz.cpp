@@ -14,7 +14,7 @@
 #include <optional>
 #include <span>
 
-#include "common/dmupd.h"
+#include "common/loader/dmupd.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 5) return 0;

@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "common/aCRC32.h"
-#include "common/rtlstream.h"
-#include "common/unzip.h"
+#include "common/loader/aCRC32.h"
+#include "common/base/rtlstream.h"
+#include "common/loader/unzip.h"
 
 namespace {
 

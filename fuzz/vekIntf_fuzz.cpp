@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "common/coding.h"
-#include "common/rtlstream.h"
-#include "common/vekIntf.h"
-#include "common/vekIntfIndex.h"
+#include "common/base/coding.h"
+#include "common/base/rtlstream.h"
+#include "common/intf/vekIntf.h"
+#include "common/intf/vekIntfIndex.h"
 
 namespace {
 

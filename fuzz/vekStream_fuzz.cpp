@@ -13,9 +13,9 @@
 #include <exception>
 #include <string>
 
-#include "common/rtlstream.h"
-#include "common/substre.h"
-#include "common/vekStream.h"
+#include "common/base/rtlstream.h"
+#include "common/data/substre.h"
+#include "common/data/vekStream.h"
 #include "fuzz/fuzz_streams.h"
 
 namespace {

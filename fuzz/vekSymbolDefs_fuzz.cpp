@@ -18,8 +18,8 @@
 #include <exception>
 #include <string>
 
-#include "common/rtlstream.h"
-#include "common/vekSymbolDefs.h"
+#include "common/base/rtlstream.h"
+#include "common/data/vekSymbolDefs.h"
 #include "fuzz/fuzz_streams.h"
 
 namespace {

@@ -15,8 +15,8 @@
 #include <cstring>
 #include <string>
 
-#include "common/vekStream.h"
-#include "common/vekpack.h"
+#include "common/data/vekStream.h"
+#include "common/transport/vekpack.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <cstdio>
 #include <string>
 
-#include "common/rtlstream.h"
-#include "common/vekpack.h"
+#include "common/base/rtlstream.h"
+#include "common/transport/vekpack.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #pragma once
 // Change notifications on a set of folders, and a wake signal, for the file watcher thread
-// (common/vekFileWatcher.h).  A notification covers the folder's own entries (not its
+// (common/intf/vekFileWatcher.h).  A notification covers the folder's own entries (not its
 // subfolders) and fires when a file is created, deleted, renamed or replaced, written, or
 // given new times or attributes.  One change may fire several times (each write of a
 // rewrite, say).  Wait reports which folders fired; what changed in them is for the caller to

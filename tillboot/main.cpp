@@ -6,7 +6,7 @@
 #include <exception>
 #include <string>
 
-#include "common/vekClientCfg.h"
+#include "common/config/vekClientCfg.h"
 #include "platform/cmdline.h"
 #include "platform/fileops.h"
 #include "platform/system.h"

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "common/vekClientCfg.h"
+#include "common/config/vekClientCfg.h"
 #include "platform/statuswindow.h"
 #include "tillboot/statusdisplay.h"
 
 namespace till::tillboot {
 
-// The settings file is kSettingsFileName of common/vekClientCfg.h; when it is missing the
+// The settings file is kSettingsFileName of common/config/vekClientCfg.h; when it is missing the
 // settings editor is run once.
 // The settings editor's argument that makes it show only the address and version fields.
 inline constexpr char kSettingsEditorArgument[] = "noevento";

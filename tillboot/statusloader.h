@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "common/dmupd.h"
+#include "common/loader/dmupd.h"
 #include "tillboot/statusdisplay.h"
 
 namespace till::tillboot {

@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "common/vekClientCfg.h"
+#include "common/config/vekClientCfg.h"
 #include "platform/file.h"
 #include "platform/fileops.h"
 #include "platform/inifile.h"

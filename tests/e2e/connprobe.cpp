@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <exception>
 
-#include "common/vekClientConn.h"
+#include "common/transport/vekClientConn.h"
 
 int main(int argc, char** argv) {
   const char* address = argc > 1 ? argv[1] : "127.0.0.1:1";

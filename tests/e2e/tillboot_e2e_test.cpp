@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
-#include "common/HBCrc.h"
-#include "common/unzip.h"
-#include "common/vekClientConn.h"
-#include "common/vekpack.h"
+#include "common/loader/HBCrc.h"
+#include "common/loader/unzip.h"
+#include "common/transport/vekClientConn.h"
+#include "common/transport/vekpack.h"
 #include "platform/text.h"
 #include "tests/e2e/tillboot_harness.h"
 #include "tools/tillkit/publish.h"

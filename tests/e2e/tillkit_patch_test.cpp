@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "common/HBCrc.h"
-#include "common/aDiff.h"
+#include "common/loader/HBCrc.h"
+#include "common/loader/aDiff.h"
 #include "platform/file.h"
 #include "platform/library.h"
 #include "platform/spawn.h"

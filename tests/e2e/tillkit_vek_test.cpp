@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "common/vekIntf.h"
+#include "common/intf/vekIntf.h"
 #include "platform/file.h"
 #include "platform/library.h"
 #include "platform/spawn.h"

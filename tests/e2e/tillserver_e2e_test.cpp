@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "common/HBCrc.h"
-#include "common/vekClientConn.h"
-#include "common/vekpack.h"
+#include "common/loader/HBCrc.h"
+#include "common/transport/vekClientConn.h"
+#include "common/transport/vekpack.h"
 #include "platform/library.h"
 #include "platform/socket.h"
 #include "platform/spawn.h"

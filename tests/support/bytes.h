@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/rtlstream.h"
+#include "common/base/rtlstream.h"
 
 namespace till::test {
 

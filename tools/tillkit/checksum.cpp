@@ -5,8 +5,8 @@
 #include <exception>
 #include <string>
 
-#include "common/HBCrc.h"
-#include "common/substre.h"
+#include "common/loader/HBCrc.h"
+#include "common/data/substre.h"
 #include "platform/file.h"
 #include "tools/tillkit/commands.h"
 

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <string>
 
-#include "common/fastlzw.h"
+#include "common/transport/fastlzw.h"
 #include "platform/stdio.h"
 #include "tools/tillkit/commands.h"
 

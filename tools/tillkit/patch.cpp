@@ -11,11 +11,11 @@
 #include <stdexcept>
 #include <string>
 
-#include "common/HBCrc.h"
-#include "common/coding.h"
-#include "common/aDiff.h"
-#include "common/aDiffMake.h"
-#include "common/substre.h"
+#include "common/loader/HBCrc.h"
+#include "common/base/coding.h"
+#include "common/loader/aDiff.h"
+#include "common/loader/aDiffMake.h"
+#include "common/data/substre.h"
 #include "platform/file.h"
 #include "platform/fileops.h"
 #include "tools/tillkit/commands.h"

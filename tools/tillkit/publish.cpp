@@ -1,6 +1,6 @@
 // tillkit publish: descriptors and patches for a tree of served files (publish.h).
 #include "tools/tillkit/publish.h"
-#include "common/coding.h"
+#include "common/base/coding.h"
 
 #include <algorithm>
 #include <cstring>
@@ -10,10 +10,10 @@
 #include <string>
 #include <system_error>
 
-#include "common/HBCrc.h"
-#include "common/aDiff.h"
-#include "common/aDiffMake.h"
-#include "common/substre.h"
+#include "common/loader/HBCrc.h"
+#include "common/loader/aDiff.h"
+#include "common/loader/aDiffMake.h"
+#include "common/data/substre.h"
 #include "platform/file.h"
 #include "tools/tillkit/commands.h"
 

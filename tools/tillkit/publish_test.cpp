@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "common/HBCrc.h"
-#include "common/aDiff.h"
+#include "common/loader/HBCrc.h"
+#include "common/loader/aDiff.h"
 #include "tests/support/testdata.h"
 
 namespace till::tillkit {

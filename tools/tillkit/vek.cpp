@@ -9,7 +9,7 @@
 #include <exception>
 #include <string>
 
-#include "common/vekIntfWriter.h"
+#include "common/intf/vekIntfWriter.h"
 #include "platform/file.h"
 #include "platform/fileops.h"
 #include "platform/stdio.h"

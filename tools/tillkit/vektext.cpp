@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "common/vekIntf.h"
-#include "common/vekIntfIndex.h"
-#include "common/vekSymbolDefs.h"
+#include "common/intf/vekIntf.h"
+#include "common/intf/vekIntfIndex.h"
+#include "common/data/vekSymbolDefs.h"
 #include "platform/text.h"
 
 namespace till::tillkit {

@@ -1,6 +1,6 @@
 #pragma once
 // The text form of an interface library (docs/vekfiles.md): what "tillkit vek build" compiles
-// and "tillkit vek dump" prints.  Both sides share the writer's model (common/vekIntfWriter.h).
+// and "tillkit vek dump" prints.  Both sides share the writer's model (common/intf/vekIntfWriter.h).
 //
 // The text is UTF-8; its texts become Windows-1252 bytes (a character outside that code page
 // is an error), and "\xNN" in a quoted text stands for the byte NN.  PrintVekText writes
@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/vekIntfWriter.h"
+#include "common/intf/vekIntfWriter.h"
 
 namespace till::tillkit {
 
@@ -28,7 +28,7 @@ class EvekTextError : public std::runtime_error {
 TVekLibraryModel ParseVekText(std::string_view source);
 
 // The library file at path (any format, single or split) as the interface library loads it
-// (common/vekIntf.h: opened by its path, outside any registry, so that no extension is merged
+// (common/intf/vekIntf.h: opened by its path, outside any registry, so that no extension is merged
 // into its entries), entries in key order.  Throws what the interface library throws.
 TVekLibraryModel LoadLibraryModel(const std::string& path);
 

@@ -9,7 +9,7 @@
 #include <random>
 #include <string>
 
-#include "common/vekSymbolDefs.h"
+#include "common/data/vekSymbolDefs.h"
 #include "platform/file.h"
 
 namespace till::tillkit {

@@ -1,5 +1,5 @@
 #include "tools/tillserver/connection.h"
-#include "common/coding.h"
+#include "common/base/coding.h"
 
 #include <algorithm>
 #include <cstring>

@@ -43,8 +43,8 @@
 #include <optional>
 #include <string>
 
-#include "common/vekClientConn.h"
-#include "common/vekpack.h"
+#include "common/transport/vekClientConn.h"
+#include "common/transport/vekpack.h"
 #include "platform/socket.h"
 
 namespace till::tillserver {

@@ -1,5 +1,5 @@
 #include "tools/tillserver/fileservice.h"
-#include "common/coding.h"
+#include "common/base/coding.h"
 
 #include <algorithm>
 #include <limits>
@@ -7,7 +7,7 @@
 #include <system_error>
 #include <vector>
 
-#include "common/HBCrc.h"
+#include "common/loader/HBCrc.h"
 #include "platform/text.h"
 #include "tools/tillserver/log.h"
 #include "tools/tillserver/names.h"

@@ -29,8 +29,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/rtlstream.h"
-#include "common/vekpack.h"
+#include "common/base/rtlstream.h"
+#include "common/transport/vekpack.h"
 
 namespace till::tillserver {
 

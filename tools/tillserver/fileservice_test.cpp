@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/HBCrc.h"
+#include "common/loader/HBCrc.h"
 #include "platform/system.h"
 
 namespace till::tillserver {

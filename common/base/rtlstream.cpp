@@ -1,0 +1,124 @@
+#include "common/base/rtlstream.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/base/coding.h"
+
+namespace till {
+
+void TStream::SetSize(std::int64_t) { throw EStreamError("Stream cannot change its size"); }
+
+std::int64_t TStream::Size() {
+  std::int64_t pos = Seek(0, TSeekOrigin::soCurrent);
+  std::int64_t size = Seek(0, TSeekOrigin::soEnd);
+  Seek(pos, TSeekOrigin::soBeginning);
+  return size;
+}
+
+void TStream::ReadBuffer(void* buffer, std::int32_t count) {
+  if (count != 0 && Read(buffer, count) != count) throw EReadError(kSReadError);
+}
+
+void TStream::WriteBuffer(const void* buffer, std::int32_t count) {
+  if (count != 0 && Write(buffer, count) != count) throw EWriteError(kSWriteError);
+}
+
+std::int64_t TStream::CopyFrom(TStream& source, std::int64_t count) {
+  if (count == 0) {
+    source.SetPosition(0);
+    count = source.Size();
+  }
+  const std::int64_t total = count;
+  std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<std::int64_t>(count, 61440)));
+  while (count > 0) {
+    auto n = static_cast<std::int32_t>(std::min<std::int64_t>(count, std::int64_t(buf.size())));
+    source.ReadBuffer(buf.data(), n);
+    WriteBuffer(buf.data(), n);
+    count -= n;
+  }
+  return total;
+}
+
+std::int32_t ReadFully(TStream& stream, void* buffer, std::int32_t count) {
+  auto* p = static_cast<std::uint8_t*>(buffer);
+  std::int32_t got = 0;
+  while (got < count) {
+    const std::int32_t n = stream.Read(p + got, count - got);
+    if (n <= 0) break;
+    got += n;
+  }
+  return got;
+}
+
+std::uint8_t ReadU8(TStream& stream) {
+  std::uint8_t b = 0;
+  stream.ReadBuffer(&b, 1);
+  return b;
+}
+
+std::uint16_t ReadU16(TStream& stream) {
+  std::uint8_t b[2];
+  stream.ReadBuffer(b, 2);
+  return DecodeFixed16(b);
+}
+
+std::int32_t ReadI32(TStream& stream) {
+  std::uint8_t b[4];
+  stream.ReadBuffer(b, 4);
+  return DecodeInt32(b);
+}
+
+void WriteU8(TStream& stream, std::uint8_t value) { stream.WriteBuffer(&value, 1); }
+
+void WriteU16(TStream& stream, std::uint16_t value) {
+  const std::uint8_t b[2] = {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8)};
+  stream.WriteBuffer(b, 2);
+}
+
+void WriteI32(TStream& stream, std::int32_t value) {
+  std::uint8_t b[4];
+  EncodeInt32(b, value);
+  stream.WriteBuffer(b, 4);
+}
+
+void TMemoryStream::SetSize(std::int64_t new_size) {
+  if (new_size < 0) throw EStreamError("Invalid stream size");
+  data_.resize(static_cast<std::size_t>(new_size));
+  if (pos_ > new_size) pos_ = new_size;
+}
+
+std::int32_t TMemoryStream::Read(void* buffer, std::int32_t count) {
+  if (count <= 0 || pos_ >= std::int64_t(data_.size())) return 0;
+  auto n = static_cast<std::int32_t>(
+      std::min<std::int64_t>(count, std::int64_t(data_.size()) - pos_));
+  std::memcpy(buffer, data_.data() + pos_, static_cast<std::size_t>(n));
+  pos_ += n;
+  return n;
+}
+
+std::int32_t TMemoryStream::Write(const void* buffer, std::int32_t count) {
+  if (count <= 0) return 0;
+  const std::int64_t end = pos_ + count;
+  if (end > std::int64_t(data_.size())) data_.resize(static_cast<std::size_t>(end));
+  std::memcpy(data_.data() + pos_, buffer, static_cast<std::size_t>(count));
+  pos_ = end;
+  return count;
+}
+
+std::int64_t TMemoryStream::Seek(std::int64_t offset, TSeekOrigin origin) {
+  switch (origin) {
+    case TSeekOrigin::soBeginning: pos_ = offset; break;
+    case TSeekOrigin::soCurrent: pos_ += offset; break;
+    case TSeekOrigin::soEnd: pos_ = std::int64_t(data_.size()) + offset; break;
+  }
+  if (pos_ < 0) pos_ = 0;
+  return pos_;
+}
+
+void TMemoryStream::Clear() {
+  data_.clear();
+  pos_ = 0;
+}
+
+}  // namespace till

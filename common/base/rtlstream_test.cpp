@@ -1,0 +1,60 @@
+#include "common/base/rtlstream.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace till {
+namespace {
+
+TEST(MemoryStream, WriteSeekReadAndSize) {
+  TMemoryStream s;
+  s.WriteBuffer("abcdef", 6);
+  EXPECT_EQ(s.Position(), 6);
+  EXPECT_EQ(s.Size(), 6);
+  EXPECT_EQ(s.Seek(-2, TSeekOrigin::soEnd), 4);
+  char buf[8] = {};
+  EXPECT_EQ(s.Read(buf, 8), 2);
+  EXPECT_EQ(std::string(buf, 2), "ef");
+  EXPECT_EQ(s.Read(buf, 8), 0);
+  s.SetPosition(8);  // writing past the end fills the gap with zeros
+  s.WriteBuffer("x", 1);
+  ASSERT_EQ(s.Size(), 9);
+  EXPECT_EQ(s.Memory()[6], 0);
+  s.SetSize(3);
+  EXPECT_EQ(s.Position(), 3);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(s.Memory()), 3), "abc");
+}
+
+TEST(MemoryStream, ReadBufferPastTheEndThrows) {
+  TMemoryStream s;
+  s.WriteBuffer("ab", 2);
+  s.SetPosition(0);
+  char buf[4];
+  try {
+    s.ReadBuffer(buf, 3);
+    FAIL() << "no exception";
+  } catch (const EReadError& e) {
+    EXPECT_STREQ(e.what(), "Stream read error");
+  }
+}
+
+TEST(MemoryStream, CopyFromWholeSourceOrCount) {
+  TMemoryStream src, dst;
+  std::string big(200000, 'q');
+  big[199999] = 'z';
+  src.WriteBuffer(big.data(), static_cast<std::int32_t>(big.size()));
+  EXPECT_EQ(dst.CopyFrom(src, 0), 200000);  // 0: the whole source from its start
+  ASSERT_EQ(dst.Size(), 200000);
+  EXPECT_EQ(dst.Memory()[199999], 'z');
+  src.SetPosition(10);
+  TMemoryStream part;
+  EXPECT_EQ(part.CopyFrom(src, 5), 5);
+  EXPECT_EQ(part.Size(), 5);
+  src.SetPosition(199998);
+  TMemoryStream tail;
+  EXPECT_THROW(tail.CopyFrom(src, 5), EReadError);
+}
+
+}  // namespace
+}  // namespace till

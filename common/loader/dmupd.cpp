@@ -1,0 +1,491 @@
+// The update algorithm of the module loader: descriptors, the update cache, the decision,
+// patches, dependencies and post actions.  Downloads are in dmupd_download.cpp, the transfer
+// over the package protocol in dmupd_vek.cpp.
+#include "common/loader/dmupd.h"
+#include "common/base/coding.h"
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "common/loader/HBCrc.h"
+#include "common/loader/aDiff.h"
+#include "common/loader/procctrl.h"
+#include "common/data/substre.h"
+#include "common/loader/unzip.h"
+#include "platform/file.h"
+#include "platform/fileops.h"
+#include "platform/library.h"
+#include "platform/namedmutex.h"
+#include "platform/process.h"
+
+namespace till {
+
+namespace {
+
+char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (AsciiUpper(a[i]) != AsciiUpper(b[i])) return false;
+  }
+  return true;
+}
+
+// A name from a descriptor that starts with two backslashes names a server file outside the
+// served "apps" folder; locally only the rest of it counts.
+std::string_view LocalPart(std::string_view name) {
+  if (name.size() >= 2 && name[0] == '\\' && name[1] == '\\') return name.substr(2);
+  return name;
+}
+
+void RequireSafe(std::string_view path, std::string_view shown) {
+  if (!IsSafeRelativePath(path)) throw ELoaderError(kErrUnsafePath + std::string(shown));
+}
+
+// Releases the update mutex on every path out of UpdateFile.
+class TMutexOwnership {
+ public:
+  explicit TMutexOwnership(plat::TNamedMutex& mutex) : mutex_(mutex) {}
+  ~TMutexOwnership() { mutex_.Release(); }
+  TMutexOwnership(const TMutexOwnership&) = delete;
+  TMutexOwnership& operator=(const TMutexOwnership&) = delete;
+
+ private:
+  plat::TNamedMutex& mutex_;
+};
+
+plat::File OpenForReading(const std::string& path) {
+  plat::FileOpenOptions options;
+  options.access = plat::FileAccess::kRead;
+  options.share = plat::kShareRead;
+  options.disposition = plat::FileDisposition::kOpenExisting;
+  return plat::File::Open(path, options);
+}
+
+plat::File CreateEmpty(const std::string& path) {
+  plat::FileOpenOptions options;
+  options.access = plat::FileAccess::kReadWrite;
+  options.share = plat::kShareRead;
+  options.disposition = plat::FileDisposition::kCreateAlways;
+  options.executable = true;  // the file it becomes may be a program
+  return plat::File::Open(path, options);
+}
+
+}  // namespace
+
+// ---- names ----------------------------------------------------------------------------------
+
+std::string EscapeCacheName(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (char c : text) {
+    if (c == ':' || c == '\\') {
+      out += '_';
+    } else if (c == '_') {
+      out += "__";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string EscapeMutexName(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (char c : text) {
+    if (c == '.' || c == ':' || c == '\\') {
+      out += '_';
+    } else if (c == '_') {
+      out += "__";
+    } else {
+      out += AsciiUpper(c);
+    }
+  }
+  return out;
+}
+
+std::string RemoteFileName(std::string_view file_name) {
+  if (file_name.size() >= 2 && file_name[0] == '\\' && file_name[1] == '\\') {
+    return kRemoteRootPrefix + std::string(file_name.substr(2));
+  }
+  return kRemotePrefix + std::string(file_name);
+}
+
+bool IsDescriptorName(std::string_view file_name) {
+  const std::size_t ext = std::strlen(kDescriptorExt);
+  if (file_name.size() < ext) return false;
+  return EqualsNoCase(file_name.substr(file_name.size() - ext), kDescriptorExt);
+}
+
+std::uint32_t DescriptorChecksum(const plat::TIniFile& descriptor) {
+  return static_cast<std::uint32_t>(descriptor.ReadInt64(kSectionAttributes, kKeyCheckSum, 0));
+}
+
+bool IsSafeRelativePath(std::string_view path) {
+  if (path.empty() || path.front() == '\\' || path.front() == '/') return false;
+  std::size_t part_start = 0;
+  for (std::size_t i = 0; i <= path.size(); ++i) {
+    if (i < path.size()) {
+      const auto c = static_cast<unsigned char>(path[i]);
+      if (c < 0x20 || c == 0x7F || c == ':') return false;
+      if (c != '\\' && c != '/') continue;
+    }
+    const std::string_view part = path.substr(part_start, i - part_start);
+    if (!part.empty() && part.find_first_not_of(". ") == std::string_view::npos) return false;
+    part_start = i + 1;
+  }
+  return true;
+}
+
+bool PatchHeaderMatches(std::span<const std::uint8_t> head, std::uint32_t checksum) {
+  if (head.size() < static_cast<std::size_t>(kPatchHeaderSize)) return false;
+  std::string signature;
+  for (std::int32_t i = 0; i < kPatchSignatureField && head[i] != 0; ++i) {
+    signature += static_cast<char>(head[i]);
+  }
+  if (signature != kPatchSignature) return false;
+  return DecodeFixed32(head.data() + kPatchChecksumOffset) == checksum;
+}
+
+// ---- TCustomLoader --------------------------------------------------------------------------
+
+const std::string& TCustomLoader::ModuleBaseDir() {
+  static const std::string dir = plat::IncludeTrailingPathDelimiter(plat::ExecutableDir());
+  return dir;
+}
+
+TCustomLoader::TCustomLoader() : base_dir_(ModuleBaseDir()) {}
+
+TCustomLoader::~TCustomLoader() {
+  if (loaded_) {
+    loaded_ = false;
+    try {
+      DoUnload();
+    } catch (...) {
+      // A destructor never throws.
+    }
+  }
+}
+
+void TCustomLoader::SetBaseDir(std::string folder) {
+  base_dir_ = plat::IncludeTrailingPathDelimiter(folder);
+}
+
+void TCustomLoader::DoUnload() {
+  if (OnUnload) OnUnload(*this);
+}
+
+void TCustomLoader::DoLoaded() {
+  if (OnLoaded) OnLoaded(*this);
+}
+
+void TCustomLoader::DoProgress(const std::string& text, std::int32_t percent) {
+  if (OnProgress) OnProgress(*this, text, percent);
+}
+
+std::string TCustomLoader::Load(const std::string& file_name, const std::string& local_path,
+                                bool force, bool& updated) {
+  file_name_ = file_name;
+  local_path_ = local_path;
+  cancelled_ = false;
+  std::string result;
+  LoadModule(file_name, local_path, force, updated, result);
+  result_path_ = result;
+  DoLoaded();
+  return result_path_;
+}
+
+std::string TCustomLoader::LoadFile(const std::string& file_name, const std::string& local_path,
+                                    bool force) {
+  bool updated = false;
+  return Load(file_name, local_path, force, updated);
+}
+
+void TCustomLoader::LoadModule(const std::string& file_name, const std::string& local_path,
+                               bool force, bool& updated, std::string& result_path) {
+  connect_error_.clear();
+  for (int attempt = 1; attempt <= kConnectAttempts; ++attempt) {
+    try {
+      Connect();
+      connect_error_.clear();
+      break;
+    } catch (const std::exception& e) {
+      // Without a connection every transfer fails at once and counts as a failed attempt.
+      connect_error_ = e.what();
+      if (attempt < kConnectAttempts) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(connect_retry_ms_));
+      }
+    }
+  }
+  struct TDisconnectOnExit {
+    TCustomLoader& loader;
+    ~TDisconnectOnExit() {
+      try {
+        loader.Disconnect();
+      } catch (...) {
+      }
+    }
+  } disconnect{*this};
+
+  // The dependency list comes from the module's cached descriptor.  Without a local path the
+  // module's own name names the cache file, the one NeedsUpdate refreshes for it too.
+  const std::string cache_name = local_path.empty() ? file_name : plat::ExtractFileName(local_path);
+  const std::vector<std::string> entries =
+      OpenDescriptor(file_name, cache_name, true, std::string()).ReadSection(kSectionDependencies);
+
+  // Every entry is checked before any is updated, so a hostile one writes nothing.
+  struct TDependency {
+    std::string name;
+    std::string local_path;
+  };
+  std::vector<TDependency> dependencies;
+  for (const std::string& entry : entries) {
+    const std::size_t semicolon = entry.find(';');
+    TDependency d;
+    if (semicolon == std::string::npos) {
+      d.name = entry;
+      RequireSafe(d.name, entry);
+    } else {
+      d.name = entry.substr(0, semicolon);
+      const std::string local = entry.substr(semicolon + 1);
+      RequireSafe(LocalPart(d.name), entry);
+      RequireSafe(local, entry);
+      d.local_path = base_dir_ + plat::NativeSeparators(local);
+    }
+    dependencies.push_back(std::move(d));
+  }
+  for (const TDependency& d : dependencies) UpdateDependency(d.name, d.local_path, force);
+
+  // A name the module file itself adds below is run by a later load on this loader.
+  for (const std::string& path : exec_list_) RunAndWait(path);
+
+  result_path = UpdateFile(file_name, local_path, force, updated);
+}
+
+std::string TCustomLoader::TargetPath(const std::string& file_name,
+                                      const std::string& local_path) const {
+  if (!local_path.empty()) {
+    RequireSafe(LocalPart(file_name), file_name);
+    return local_path;
+  }
+  RequireSafe(file_name, file_name);
+  return base_dir_ + plat::NativeSeparators(file_name);
+}
+
+std::string TCustomLoader::CacheFile(const std::string& cache_name) const {
+  return base_dir_ + kUpdCacheFolder + plat::kPathSep +
+         EscapeCacheName(cache_name + kDescriptorExt);
+}
+
+std::string TCustomLoader::InstalledDescriptor(const std::string& file_name) const {
+  return base_dir_ + plat::NativeSeparators(LocalPart(file_name)) + kDescriptorExt;
+}
+
+std::string TCustomLoader::UpdateFile(const std::string& file_name, const std::string& local_path,
+                                      bool force, bool& updated) {
+  const std::string target = TargetPath(file_name, local_path);
+
+  std::optional<plat::TNamedMutex> mutex;
+  try {
+    mutex.emplace(kMutexPrefix + EscapeMutexName(target));
+  } catch (const plat::EOSError&) {
+    throw ELoaderError(kErrWaitingForUpdate + file_name);
+  }
+  const plat::MutexWait wait = mutex->Wait(mutex_wait_ms_);
+  // An abandoned mutex was held by a loader that died mid-update.  Files are only ever
+  // replaced by a rename of a complete copy, so what it left is a resumable ".~tmp" file and
+  // an intact target: the update goes on.
+  if (wait != plat::MutexWait::kAcquired && wait != plat::MutexWait::kAbandoned) {
+    throw ELoaderError(kErrWaitingForUpdate + file_name);
+  }
+  TMutexOwnership owned(*mutex);
+
+  std::uint32_t server_checksum = 0;
+  std::string patch_name;
+  const bool out_of_date = NeedsUpdate(file_name, local_path, server_checksum, patch_name);
+  updated = true;
+  if (!out_of_date && !force) {
+    updated = false;
+    return target;
+  }
+
+  bool patched = false;
+  if (!patch_name.empty()) {
+    RequireSafe(patch_name, patch_name);
+    patched = ApplyPatchFile(patch_name, target, server_checksum);
+  }
+  if (!patched) DownloadFile(file_name, target, server_checksum);
+
+  // Such a file never gets an installed descriptor and is fetched again by every load.
+  if (target.find(kNoDescriptorMarker) == std::string::npos) StoreDescriptor(file_name);
+  RunPostActions(file_name, local_path);
+  return target;
+}
+
+std::string TCustomLoader::UpdateDependency(const std::string& file_name,
+                                            const std::string& local_path, bool force) {
+  bool updated = false;
+  return UpdateFile(file_name, local_path, force, updated);
+}
+
+bool TCustomLoader::ApplyPatchFile(const std::string& patch_name, const std::string& target,
+                                   std::uint32_t server_checksum) {
+  const std::string patch_path = base_dir_ + plat::NativeSeparators(patch_name);
+  const std::string output_path = target + kPatchOutSuffix;
+  try {
+    DownloadFile(patch_name, patch_path, 0);
+    if (!plat::FileExists(patch_path)) return false;
+    {
+      THandleStream patch(OpenForReading(patch_path));
+      std::array<std::uint8_t, kPatchHeaderSize> head{};
+      if (patch.Read(head.data(), kPatchHeaderSize) != kPatchHeaderSize ||
+          !PatchHeaderMatches(head, server_checksum)) {
+        return false;
+      }
+      THandleStream old_file(OpenForReading(target));
+      THandleStream output(CreateEmpty(output_path));
+      ApplyPatch(patch, old_file, output);
+      // The blocks carry their own CRCs; the whole result must also be the version the
+      // descriptor announces before it replaces anything.
+      output.SetPosition(0);
+      if (StreamChecksum(output) != server_checksum) throw EPatchError(kErrCRC);
+    }  // every handle is closed before the rename
+    if (plat::RenameReplace(output_path, target)) return true;
+  } catch (const std::exception&) {
+  }
+  // The whole file is fetched instead.
+  plat::RemoveFile(output_path);
+  return false;
+}
+
+bool TCustomLoader::NeedsUpdate(const std::string& file_name, const std::string& local_path,
+                                std::uint32_t& server_checksum, std::string& patch_name) {
+  server_checksum = 0;
+  patch_name.clear();
+  if (IsDescriptorName(file_name)) {
+    const std::string path = TargetPath(file_name, local_path);
+    const std::optional<plat::TFileTime> changed = plat::FileWriteTime(path);
+    if (!changed) return true;
+    const auto age = std::chrono::system_clock::now() - *changed;
+    return age > kDescriptorFreshness || age < -kDescriptorFreshness;
+  }
+
+  if (!plat::FileExists(TargetPath(file_name, local_path))) {
+    // Fetched whole; with no installed version there is nothing to compare the server's
+    // checksum with.
+    OpenDescriptor(file_name, file_name, true, std::string());
+    return true;
+  }
+  const std::uint32_t old_checksum =
+      DescriptorChecksum(OpenDescriptor(file_name, std::string(), false, local_path));
+  const plat::TIniFile server = OpenDescriptor(file_name, file_name, true, std::string());
+  patch_name = server.ReadString(kSectionDiffFiles, std::to_string(old_checksum), "");
+  server_checksum = DescriptorChecksum(server);
+  return server_checksum != old_checksum;
+}
+
+plat::TIniFile TCustomLoader::OpenDescriptor(const std::string& file_name,
+                                             const std::string& cache_name, bool cache_mode,
+                                             const std::string& local_path) {
+  const std::string descriptor_name = file_name + kDescriptorExt;
+  if (cache_mode) {
+    const std::string cache_file = CacheFile(cache_name);
+    std::uint32_t checksum = 0;
+    std::string patch;
+    if (NeedsUpdate(descriptor_name, cache_file, checksum, patch)) {
+      UpdateDependency(descriptor_name, cache_file, true);
+    }
+    return plat::TIniFile(cache_file);
+  }
+  const std::string installed = InstalledDescriptor(file_name);
+  if (!plat::FileExists(TargetPath(file_name, local_path))) plat::RemoveFile(installed);
+  return plat::TIniFile(installed);
+}
+
+void TCustomLoader::StoreDescriptor(const std::string& file_name) {
+  const std::string from = CacheFile(file_name);
+  const std::string to = InstalledDescriptor(file_name);
+  if (from == to || !plat::FileExists(from)) return;
+  // A name with folders keeps its descriptor in the same folders below BaseDir.
+  ForceDirs(plat::ExtractFileDir(to));
+  plat::CopyFileTo(from, to, true);
+}
+
+void TCustomLoader::RunPostActions(const std::string& file_name, const std::string& local_path) {
+  const plat::TIniFile descriptor = OpenDescriptor(file_name, std::string(), false, local_path);
+  // The actions work on the file just placed, wherever the current directory is.
+  const std::string path = TargetPath(file_name, local_path);
+  if (descriptor.ReadBool(kSectionAttributes, kKeyIsFont, false)) RegisterFont(path);
+  if (descriptor.ReadBool(kSectionAttributes, kKeyIsCOMObj, false)) RegisterComServer(path);
+  if (descriptor.ReadBool(kSectionAttributes, kKeyIsUnZip, false)) ExtractArchive(path);
+  if (descriptor.ReadBool(kSectionAttributes, kKeyIsInstal, false)) RunSilentInstaller(path);
+  if (descriptor.ReadBool(kSectionAttributes, kKeyExecWhenUpd, false)) exec_list_.push_back(path);
+}
+
+void TCustomLoader::ReaderProgress(void* /*sender*/, std::int32_t percent, bool& /*abort*/) {
+  if (cancelled_) throw ELoaderError(kErrLoadCancelled);
+  try {
+    DoProgress(current_name_ + current_suffix_, percent);
+  } catch (...) {
+    cancelled_ = true;
+    throw;
+  }
+}
+
+// ---- module-level helpers -------------------------------------------------------------------
+
+void TCustomLoader::RegisterFont(const std::string& path) { plat::AddFontResourceNotify(path); }
+
+void TCustomLoader::RegisterComServer(const std::string& path) {
+  const std::string folder = plat::ExtractFileDir(path);
+  if (folder.empty()) {
+    plat::RegisterComServerLibrary(path);
+    return;
+  }
+  // The library's own folder is current while it registers, so that what it loads from there
+  // is found; the loader's current directory (where "_new" lives) comes back afterwards.
+  const std::string previous = plat::CurrentDirectory();
+  if (!plat::ChangeDirectory(folder)) throw ELoaderError("Can not change directory to " + folder);
+  struct TRestore {
+    const std::string& folder;
+    ~TRestore() { plat::ChangeDirectory(folder); }
+  } restore{previous};
+  plat::RegisterComServerLibrary(path);
+}
+
+void TCustomLoader::ExtractArchive(const std::string& path) {
+  // Swallows every error: a damaged archive does not stop the load.
+  till::ExtractArchive(path);
+}
+
+void TCustomLoader::RunSilentInstaller(const std::string& path) {
+  if (!plat::FileExists(path)) return;
+  plat::TProcess installer = plat::ShellStart(
+      path, "open", kInstallerArgument, plat::ExtractFileDir(path), plat::ShowMode::kShowNormal);
+  if (!installer.IsValid()) return;
+  installer.Wait(kInstallerWaitMs);
+  // Read (and so checked) but not used: an installer's own result does not fail the load.
+  (void)installer.ExitCode();
+}
+
+void TCustomLoader::RunAndWait(const std::string& path) {
+  if (!plat::FileExists(path)) return;
+  TProcess process(path, {}, false);
+  process.WaitFor(plat::kWaitInfinite);
+}
+
+bool TCustomLoader::ForceDirs(const std::string& folder) {
+  if (folder.empty()) throw ELoaderError(kErrCanNotCreateDir);
+  std::string dir = folder;
+  if (plat::IsPathDelimiter(dir.back())) dir.pop_back();
+  if (dir.size() < 3 || plat::FolderExists(dir)) return true;
+  const std::string parent = plat::ExtractFileDir(dir);
+  if (!parent.empty() && parent != dir) ForceDirs(parent);
+  // Another process may have made it meanwhile.
+  return plat::CreateFolder(dir) || plat::FolderExists(dir);
+}
+
+}  // namespace till

@@ -1,0 +1,162 @@
+// TProcess against procctrl_testchild, the small child program built beside this test.
+
+#include "common/loader/procctrl.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/file.h"
+#include "platform/fileops.h"
+#include "platform/library.h"
+#include "platform/namedmutex.h"
+#include "platform/system.h"
+#include "tests/support/files.h"
+
+namespace till {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string ChildPath() {
+  return plat::JoinPath(plat::ExecutableDir(), std::string("procctrl_testchild") + TILL_EXE_SUFFIX);
+}
+
+// The child's output; its stdout is in text mode on Windows, so "\r\n" ends the lines there.
+std::string ReadAll(const std::string& path) {
+  std::string text = test::ReadFileBytes(path);
+  std::erase(text, '\r');
+  return text;
+}
+
+// A scratch folder of this test, removed afterwards.
+class ProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static std::atomic<int> counter{0};
+    dir_ = plat::TempDirectory() + "procctrl_test_" + std::to_string(plat::CurrentProcessId()) +
+           "_" + std::to_string(counter++);
+    ASSERT_TRUE(plat::ForceFolders(dir_));
+  }
+  void TearDown() override { plat::RemoveTree(dir_); }
+
+  std::string Path(const std::string& name) const { return plat::JoinPath(dir_, name); }
+
+  // A name for a mutex that only this test uses.
+  static std::string MutexName() {
+    static std::atomic<int> counter{0};
+    return "procctrl_test_" + std::to_string(plat::CurrentProcessId()) + "_" +
+           std::to_string(counter++);
+  }
+
+  // Waits until the child's output holds line.
+  static bool WaitForLine(const std::string& output, const std::string& line) {
+    for (int i = 0; i < 1000; ++i) {
+      if (ReadAll(output).find(line + "\n") != std::string::npos) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  TProcessStartOptions Output(const std::string& name) const {
+    TProcessStartOptions options;
+    options.std_output = Path(name);
+    return options;
+  }
+
+  std::string dir_;
+};
+
+TEST(ProcessText, ParametersQuoteEachNonEmptyArgumentAfterOneBlank) {
+  struct {
+    std::vector<std::string> args;
+    const char* parameters;
+  } const cases[] = {
+      {{}, " "},
+      {{"x", ""}, " \"x\" "},
+      {{"", "a b", "", "-c"}, " \"a b\" \"-c\" "},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TProcess::BuildParameters(c.args), c.parameters);
+}
+
+TEST(ProcessText, CommandLineQuotesAProgramPathWithABlank) {
+  EXPECT_EQ(TProcess::BuildCommandLine("C:\\pdv\\app.exe", TProcess::BuildParameters({})),
+            "C:\\pdv\\app.exe ");
+  EXPECT_EQ(TProcess::BuildCommandLine("C:\\Program Files\\app.exe", " \"x\" "),
+            "\"C:\\Program Files\\app.exe\" \"x\" ");
+}
+
+TEST_F(ProcessTest, ChildReceivesTheNonEmptyArguments) {
+  TProcess process(ChildPath(), {"args", "x", "", "a b"}, false, Output("out.txt"));
+  EXPECT_EQ(process.Parameters(), " \"args\" \"x\" \"a b\" ");
+  ASSERT_EQ(process.WaitFor(20000), plat::ProcessWait::kSignalled);
+  EXPECT_EQ(process.ExitCode(), 0u);
+  EXPECT_EQ(ReadAll(Path("out.txt")), "[x]\n[a b]\n");
+}
+
+TEST_F(ProcessTest, AnEndedProcessKeepsItsExitCodeWhenTerminatedOrDestroyed) {
+  auto process =
+      std::make_unique<TProcess>(ChildPath(), std::vector<std::string>{"exit", "3"}, false);
+  ASSERT_EQ(process->WaitFor(20000), plat::ProcessWait::kSignalled);
+  // Waiting again on an ended process is signalled at once.
+  EXPECT_EQ(process->WaitFor(0), plat::ProcessWait::kSignalled);
+  process->Terminate(0, true);
+  EXPECT_EQ(process->ExitCode(), 3u);
+  process.reset();  // TerminateOnDestroy on an ended process: nothing left to end
+}
+
+TEST_F(ProcessTest, QuitRequestEndsAChildThatHandlesIt) {
+  TProcess process(ChildPath(), {"quit"}, false, Output("out.txt"));
+  ASSERT_TRUE(WaitForLine(Path("out.txt"), "ready"));
+  process.Terminate(20000, false);
+  EXPECT_EQ(process.ExitCode(), 7u);
+}
+
+TEST_F(ProcessTest, AChildIgnoringTheQuitRequestIsNotRespondingOrEndedByForce) {
+  TProcess process(ChildPath(), {"ignore", MutexName()}, false, Output("out.txt"));
+  ASSERT_TRUE(WaitForLine(Path("out.txt"), "ready"));
+  try {
+    process.Terminate(200, false);
+    FAIL() << "no exception";
+  } catch (const ProcessException& e) {
+    EXPECT_STREQ(e.what(), kErrProcessNotResponding);
+  }
+  EXPECT_FALSE(process.ExitCode().has_value());
+  process.Terminate(200, true);
+  EXPECT_EQ(process.ExitCode(), kForcedExitCode);
+}
+
+TEST_F(ProcessTest, DestructionEndsAChildThatIgnoresTheQuitRequest) {
+  const std::string mutex_name = MutexName();
+  {
+    TProcess process(ChildPath(), {"ignore", mutex_name}, false, Output("out.txt"));
+    ASSERT_TRUE(WaitForLine(Path("out.txt"), "ready"));
+    EXPECT_EQ(process.TerminateTimeout(), kDefaultTerminateTimeout);
+    EXPECT_TRUE(process.TerminateOnDestroy());
+    process.SetTerminateTimeout(200);
+  }
+  // The child holds the mutex until it ends and never releases it: getting it means the child
+  // was ended.  (Windows reports an owner killed from outside as abandoned; wine does not.)
+  plat::TNamedMutex mutex(mutex_name);
+  const plat::MutexWait got = mutex.Wait(20000);
+  EXPECT_TRUE(got == plat::MutexWait::kAbandoned || got == plat::MutexWait::kAcquired);
+  mutex.Release();
+}
+
+TEST_F(ProcessTest, AProgramThatCannotBeStartedIsReported) {
+  try {
+    TProcess process(Path("missing program"), {}, false);
+    FAIL() << "no exception";
+  } catch (const ProcessException& e) {
+    EXPECT_STREQ(e.what(), kErrCanNotCreateProcess);
+  }
+}
+
+}  // namespace
+}  // namespace till

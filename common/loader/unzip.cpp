@@ -1,0 +1,274 @@
+#include "common/loader/unzip.h"
+#include "common/base/coding.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "common/loader/aCRC32.h"
+#include "common/data/substre.h"
+#include "platform/file.h"
+#include "platform/fileops.h"
+
+namespace till {
+namespace {
+
+constexpr std::uint32_t kChunk = 65536;
+
+
+// Reads exactly count bytes at offset; false when the stream has fewer.
+bool ReadAt(TStream& stream, std::int64_t offset, std::uint8_t* buffer, std::uint32_t count) {
+  if (stream.Seek(offset, TSeekOrigin::soBeginning) != offset) return false;
+  std::uint32_t got = 0;
+  while (got < count) {
+    const std::int32_t n = stream.Read(buffer + got, static_cast<std::int32_t>(count - got));
+    if (n <= 0) return false;
+    got += static_cast<std::uint32_t>(n);
+  }
+  return true;
+}
+
+[[noreturn]] void Fail(const char* text, const std::string& name) {
+  throw EZipError(std::string(text) + ": " + name);
+}
+
+bool OnlyDotsAndBlanks(const std::string& part) {
+  return std::all_of(part.begin(), part.end(), [](char c) { return c == '.' || c == ' '; });
+}
+
+std::string Join(const std::string& folder, const std::vector<std::string>& parts,
+                 std::size_t count) {
+  std::string path = folder;
+  for (std::size_t i = 0; i < count; ++i) path = plat::JoinPath(path, parts[i]);
+  return path;
+}
+
+void MakeFolders(const std::string& path) {
+  if (!path.empty() && !plat::ForceFolders(path)) {
+    throw EZipError("Cannot create the folder " + path);
+  }
+}
+
+// Frees the inflater on every path.
+struct TInflater {
+  z_stream zs{};
+  bool ready = false;
+  ~TInflater() {
+    if (ready) inflateEnd(&zs);
+  }
+};
+
+}  // namespace
+
+std::vector<TZipEntry> ReadZipDirectory(TStream& archive) {
+  const std::int64_t file_size = archive.Size();
+  // The end record with its comment lies within the last kEndOfCentralDirSize + 65535 bytes.
+  const auto tail_len = static_cast<std::uint32_t>(
+      std::min<std::int64_t>(file_size, kEndOfCentralDirSize + kMaxZipComment));
+  if (tail_len < static_cast<std::uint32_t>(kEndOfCentralDirSize)) {
+    throw EZipError(kErrZipNoDirectory);
+  }
+  const std::int64_t tail_at = file_size - tail_len;
+  std::vector<std::uint8_t> tail(tail_len);
+  if (!ReadAt(archive, tail_at, tail.data(), tail_len)) throw EZipError(kErrZipNoDirectory);
+  std::int64_t eocd = -1;
+  for (std::int64_t i = tail_len - kEndOfCentralDirSize; i >= 0; --i) {
+    const std::uint8_t* p = tail.data() + i;
+    if (DecodeFixed32(p) == kEndOfCentralDirSignature &&
+        i + kEndOfCentralDirSize + DecodeFixed16(p + 20) <= static_cast<std::int64_t>(tail_len)) {
+      eocd = i;
+      break;
+    }
+  }
+  if (eocd < 0) throw EZipError(kErrZipNoDirectory);
+  const std::uint8_t* end = tail.data() + eocd;
+  const std::int64_t eocd_at = tail_at + eocd;
+  const std::uint16_t disk = DecodeFixed16(end + 4), dir_disk = DecodeFixed16(end + 6);
+  const std::uint16_t here = DecodeFixed16(end + 8), total = DecodeFixed16(end + 10);
+  const std::uint32_t dir_size = DecodeFixed32(end + 12), dir_at = DecodeFixed32(end + 16);
+  std::uint8_t locator[4];
+  if (total == 0xFFFF || dir_size == 0xFFFFFFFFu || dir_at == 0xFFFFFFFFu ||
+      (eocd_at >= kZip64LocatorSize && ReadAt(archive, eocd_at - kZip64LocatorSize, locator, 4) &&
+       DecodeFixed32(locator) == kZip64LocatorSignature)) {
+    throw EZipError(kErrZip64);
+  }
+  if (disk != 0 || dir_disk != 0 || here != total) throw EZipError(kErrZipMultiDisk);
+  if (std::int64_t{dir_at} + dir_size > eocd_at ||
+      std::uint64_t{total} * kCentralHeaderSize > dir_size) {
+    throw EZipError(kErrZipDamagedDirectory);
+  }
+  if (dir_size > kMaxCentralDirectory) throw EZipError(kErrZipDirectoryTooLarge);
+  std::vector<std::uint8_t> dir(dir_size);
+  if (!ReadAt(archive, dir_at, dir.data(), dir_size)) throw EZipError(kErrZipDamagedDirectory);
+
+  std::vector<TZipEntry> entries;
+  entries.reserve(total);
+  std::size_t pos = 0;
+  for (std::uint32_t i = 0; i < total; ++i) {
+    if (dir_size - pos < static_cast<std::size_t>(kCentralHeaderSize)) {
+      throw EZipError(kErrZipDamagedDirectory);
+    }
+    const std::uint8_t* h = dir.data() + pos;
+    if (DecodeFixed32(h) != kCentralHeaderSignature) throw EZipError(kErrZipDamagedDirectory);
+    const std::size_t name_len = DecodeFixed16(h + 28), extra_len = DecodeFixed16(h + 30), comment_len = DecodeFixed16(h + 32);
+    if (dir_size - pos - kCentralHeaderSize < name_len + extra_len + comment_len) {
+      throw EZipError(kErrZipDamagedDirectory);
+    }
+    TZipEntry e;
+    e.flags = DecodeFixed16(h + 8);
+    e.method = DecodeFixed16(h + 10);
+    e.crc32 = DecodeFixed32(h + 16);
+    e.compressed_size = DecodeFixed32(h + 20);
+    e.size = DecodeFixed32(h + 24);
+    e.local_offset = DecodeFixed32(h + 42);
+    e.name.assign(reinterpret_cast<const char*>(h + kCentralHeaderSize), name_len);
+    if (e.compressed_size == 0xFFFFFFFFu || e.size == 0xFFFFFFFFu ||
+        e.local_offset == 0xFFFFFFFFu || DecodeFixed16(h + 34) == 0xFFFF) {
+      Fail(kErrZip64, e.name);
+    }
+    if (DecodeFixed16(h + 34) != 0) Fail(kErrZipMultiDisk, e.name);
+    if ((e.flags & kZipEncryptedFlags) != 0) Fail(kErrZipEncrypted, e.name);
+    if (e.method != kZipStored && e.method != kZipDeflated) {
+      Fail((std::string(kErrZipMethod) + " " + std::to_string(e.method)).c_str(), e.name);
+    }
+    if (e.method == kZipStored && e.compressed_size != e.size) {
+      Fail(kErrZipDamagedEntry, e.name);
+    }
+    entries.push_back(std::move(e));
+    pos += kCentralHeaderSize + name_len + extra_len + comment_len;
+  }
+  return entries;
+}
+
+std::vector<std::string> ZipEntryPath(const TZipEntry& entry) {
+  const std::string& name = entry.name;
+  if (!name.empty() && (name.front() == '/' || name.front() == '\\')) {
+    Fail(kErrZipUnsafePath, name);
+  }
+  std::vector<std::string> parts;
+  std::string part;
+  for (std::size_t i = 0; i <= name.size(); ++i) {
+    const char c = i < name.size() ? name[i] : '/';
+    if (c == '/' || c == '\\') {
+      if (part == "." || part.empty()) {
+        part.clear();
+        continue;
+      }
+      if (OnlyDotsAndBlanks(part)) Fail(kErrZipUnsafePath, name);
+      parts.push_back(std::move(part));
+      part.clear();
+      continue;
+    }
+    if (c == ':' || static_cast<unsigned char>(c) < 0x20) Fail(kErrZipUnsafePath, name);
+    part += c;
+  }
+  if (parts.empty() && !entry.IsFolder()) Fail(kErrZipUnsafePath, name);
+  return parts;
+}
+
+void ExtractZipEntry(TStream& archive, const TZipEntry& entry, TStream& out) {
+  std::uint8_t local[kLocalHeaderSize];
+  if (!ReadAt(archive, entry.local_offset, local, kLocalHeaderSize) ||
+      DecodeFixed32(local) != kLocalHeaderSignature) {
+    Fail(kErrZipDamagedEntry, entry.name);
+  }
+  const std::int64_t data_at =
+      std::int64_t{entry.local_offset} + kLocalHeaderSize + DecodeFixed16(local + 26) + DecodeFixed16(local + 28);
+  if (data_at + entry.compressed_size > archive.Size()) Fail(kErrZipDamagedEntry, entry.name);
+  if (archive.Seek(data_at, TSeekOrigin::soBeginning) != data_at) {
+    Fail(kErrZipDamagedEntry, entry.name);
+  }
+  const auto in = std::make_unique<std::uint8_t[]>(kChunk);
+  std::uint32_t left = entry.compressed_size;
+  std::uint32_t crc = kEmptyCRC32;
+  std::uint64_t produced = 0;
+  // Reads the next piece of the entry's data into `in`; returns its length.
+  auto next = [&]() -> std::uint32_t {
+    const std::uint32_t n = std::min(left, kChunk);
+    std::uint32_t got = 0;
+    while (got < n) {
+      const std::int32_t r = archive.Read(in.get() + got, static_cast<std::int32_t>(n - got));
+      if (r <= 0) Fail(kErrZipDamagedEntry, entry.name);
+      got += static_cast<std::uint32_t>(r);
+    }
+    left -= n;
+    return n;
+  };
+  auto emit = [&](const std::uint8_t* bytes, std::uint32_t n) {
+    produced += n;
+    if (produced > entry.size) Fail(kErrZipDamagedEntry, entry.name);
+    crc = ExtendCRC32(crc, bytes, n);
+    out.WriteBuffer(bytes, static_cast<std::int32_t>(n));
+  };
+
+  if (entry.method == kZipStored) {
+    while (left > 0) {
+      const std::uint32_t n = next();
+      emit(in.get(), n);
+    }
+  } else {
+    const auto buf = std::make_unique<std::uint8_t[]>(kChunk);
+    TInflater inflater;
+    if (inflateInit2(&inflater.zs, -MAX_WBITS) != Z_OK) {
+      throw EZipError("Cannot start the inflater: " + entry.name);
+    }
+    inflater.ready = true;
+    z_stream& zs = inflater.zs;
+    for (;;) {
+      if (zs.avail_in == 0 && left > 0) {
+        zs.avail_in = next();
+        zs.next_in = in.get();
+      }
+      zs.next_out = buf.get();
+      zs.avail_out = kChunk;
+      const uInt had_in = zs.avail_in;
+      const int rc = inflate(&zs, Z_NO_FLUSH);
+      const std::uint32_t got = kChunk - zs.avail_out;
+      if (got > 0) emit(buf.get(), got);
+      if (rc == Z_STREAM_END) break;
+      if (rc != Z_OK && rc != Z_BUF_ERROR) Fail(kErrZipDamagedEntry, entry.name);
+      // No input left and nothing more comes out: the data ends before the deflate stream.
+      if (got == 0 && zs.avail_in == had_in && left == 0) Fail(kErrZipDamagedEntry, entry.name);
+    }
+  }
+  if (produced != entry.size) Fail(kErrZipDamagedEntry, entry.name);
+  if (crc != entry.crc32) Fail(kErrZipCrc, entry.name);
+}
+
+void UnzipArchive(const std::string& archive_path, const std::string& folder) {
+  THandleStream archive(plat::File::Open(archive_path, {plat::FileAccess::kRead, plat::kShareRead,
+                                                        plat::FileDisposition::kOpenExisting}));
+  const std::vector<TZipEntry> entries = ReadZipDirectory(archive);
+  std::vector<std::vector<std::string>> paths;
+  paths.reserve(entries.size());
+  for (const TZipEntry& e : entries) paths.push_back(ZipEntryPath(e));
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::vector<std::string>& parts = paths[i];
+    if (entries[i].IsFolder()) {
+      MakeFolders(Join(folder, parts, parts.size()));
+      continue;
+    }
+    MakeFolders(Join(folder, parts, parts.size() - 1));
+    const std::string target = Join(folder, parts, parts.size());
+    try {
+      THandleStream out(plat::File::Open(target, {plat::FileAccess::kWrite, plat::kShareNone,
+                                                  plat::FileDisposition::kCreateAlways}));
+      ExtractZipEntry(archive, entries[i], out);
+    } catch (...) {
+      plat::RemoveFile(target);
+      throw;
+    }
+  }
+}
+
+void ExtractArchive(const std::string& path) noexcept {
+  try {
+    if (!plat::FileExists(path)) return;
+    UnzipArchive(path, plat::ExtractFilePath(path));
+  } catch (...) {
+    // The loader reports nothing for an archive it cannot unpack.
+  }
+}
+
+}  // namespace till

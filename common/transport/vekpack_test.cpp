@@ -1,0 +1,971 @@
+#include "common/transport/vekpack.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/transport/vekpack_testing.h"
+#include "tests/support/loopback_server.h"
+
+namespace till {
+namespace {
+
+using test::TFakeConn;
+using test::Wire;
+
+// Distinct values, so that a test can tell which time-out a step applied.
+TPackageTimeouts ShortTimeouts() {
+  TPackageTimeouts t;
+  t.read = 201;
+  t.signature_flush = 202;
+  t.eof_flush = 203;
+  t.stream_default = 204;
+  t.request_flush = 205;
+  t.retry_sleep = 1;
+  return t;
+}
+
+TPackHeader MakeHeader(bool compress, const std::string& name = "varanthus.eventos") {
+  TPackHeader h{};
+  for (std::size_t i = 0; i < h.size(); ++i) h[i] = static_cast<std::uint8_t>(0xA0 + i);
+  h[kHeaderNameOffset] = static_cast<std::uint8_t>(name.size());
+  std::memcpy(h.data() + kHeaderNameOffset + 1, name.data(), name.size());
+  SetHeaderCompressFlag(h, compress);
+  return h;
+}
+
+// Where a request with an empty header text has its first section: "VEK1", 1002, 132, the
+// header, 1003, 0.
+constexpr std::size_t kHeaderSectionEnd = 4 + 4 + 4 + 132 + 4 + 4;
+
+std::string HeaderBytes(const TPackHeader& h) {
+  return std::string(reinterpret_cast<const char*>(h.data()), h.size());
+}
+
+// Bytes that compress, but not into one run: a recordset-like mix of text and counters.
+std::string Payload(std::size_t n) {
+  std::string s;
+  for (std::size_t i = 0; s.size() < n; ++i)
+    s += "row " + std::to_string(i * 7919 % 1000) + ";\x01\x02" + char(i & 0xFF);
+  s.resize(n);
+  return s;
+}
+
+// Asserts that f throws E with exactly the message text.
+template <typename E, typename F>
+void ExpectThrowText(F&& f, const std::string& text) {
+  try {
+    f();
+    ADD_FAILURE() << "nothing thrown, expected: " << text;
+  } catch (const E& e) {
+    EXPECT_EQ(std::string(e.what()), text);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "other exception: " << e.what();
+  }
+}
+
+class PackageTest : public ::testing::Test {
+ protected:
+  TFakeConn conn_;
+  TvekPackage pack_{conn_, ShortTimeouts()};
+  TvekPackageWriter writer_{pack_};
+  TvekPackageReader reader_{pack_};
+
+  // Gives the reader a kept header (with or without CompressFlag) through a header section.
+  void ReadAHeader(bool compress) {
+    conn_.Deliver(Wire()
+                      .Int(pack_dt_header)
+                      .Int(132)
+                      .Raw(HeaderBytes(MakeHeader(compress)))
+                      .Int(pack_dt_header_text)
+                      .Int(0));
+    ASSERT_TRUE(reader_.NextHeader());
+    TPackHeader h;
+    std::string text;
+    reader_.ReadHeader(h, text);
+    reader_.EndRead();
+  }
+};
+
+// ---- requests -----------------------------------------------------------------------------
+
+struct RequestCase {
+  const char* name;
+  std::string text;
+  enum { kNone, kPlain, kCompressed } payload;
+  std::size_t payload_size;
+};
+
+class RequestFraming : public ::testing::TestWithParam<RequestCase> {};
+
+TEST_P(RequestFraming, IsByteExact) {
+  const RequestCase& c = GetParam();
+  TFakeConn conn;
+  conn.Deliver(kRecvOK);
+  TvekPackage pack(conn, ShortTimeouts());
+  TvekPackageWriter writer(pack);
+  const TPackHeader h = MakeHeader(c.payload == RequestCase::kCompressed);
+  const std::string payload = Payload(c.payload_size);
+
+  writer.WriteHeader(h, c.text);
+  EXPECT_EQ(pack.State(), TvekPackage::kRequestOpen);
+  if (c.payload != RequestCase::kNone) {
+    writer.BeginRecordsetSection();
+    EXPECT_EQ(writer.Write(payload.data(), std::int32_t(payload.size())),
+              std::int32_t(payload.size()));
+    writer.EndSection();
+  }
+  writer.EndWrite();
+  pack.EndSend();
+
+  Wire expected;
+  expected.Raw("VEK1")
+      .Int(pack_dt_header)
+      .Int(132)
+      .Raw(HeaderBytes(h))
+      .Int(pack_dt_header_text)
+      .Text(c.text);
+  if (c.payload == RequestCase::kPlain) expected.Int(pack_dt_recordset).Raw(payload);
+  if (c.payload == RequestCase::kCompressed) expected.Int(pack_dt_zrecordset).Blocks(payload);
+  expected.Int(pack_dt_eof);
+  EXPECT_EQ(conn.Written(), expected.str());
+  EXPECT_EQ(pack.State(), TvekPackage::kIdle);
+  EXPECT_EQ(conn.ReconnectCount(), 0);
+  // Construction, "VEK1", pack_dt_eof and the "RECVOK" wait each apply their own time-out; a
+  // payload that fills the send buffer is sent on the way with the default one.
+  std::vector<std::int32_t> timeouts{204, 202};
+  if (c.payload != RequestCase::kNone) timeouts.push_back(201);
+  timeouts.insert(timeouts.end(), {203, 201});
+  EXPECT_EQ(conn.TimeoutsSet(), timeouts);
+  EXPECT_EQ(conn.Traces(), (std::vector<std::string>{"sending signature", "sent signature OK",
+                                                     "sending pack_dt_eof", "sent pack_dt_eof",
+                                                     "recv ACK", "recv ACK OK"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Package, RequestFraming,
+    ::testing::Values(RequestCase{"HeaderOnly", "ctx=PDV01", RequestCase::kNone, 0},
+                      RequestCase{"EmptyTextIsLengthZeroAlone", "", RequestCase::kNone, 0},
+                      RequestCase{"PlainRecordset", "ctx", RequestCase::kPlain, 5000},
+                      RequestCase{"CompressedRecordset", "ctx", RequestCase::kCompressed, 9000}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PackageTest, SmallWritesStayBufferedUntilThresholdOrFlush) {
+  const std::string data = Payload(10000);
+  pack_.WriteInt(7);
+  pack_.WriteRaw(data.data(), 4090, 0);  // 4094 buffered: below the threshold
+  EXPECT_TRUE(conn_.WriteSizes().empty());
+  pack_.WriteRaw(data.data() + 4090, 1, 0);  // 4095: sent
+  EXPECT_EQ(conn_.WriteSizes(), (std::vector<std::int32_t>{4095}));
+  pack_.WriteRaw(data.data() + 4091, 5000, 0);  // one full buffer leaves, 904 stay
+  EXPECT_EQ(conn_.WriteSizes(), (std::vector<std::int32_t>{4095, 4096}));
+  pack_.Flush(0);
+  EXPECT_EQ(conn_.WriteSizes(), (std::vector<std::int32_t>{4095, 4096, 904}));
+  EXPECT_EQ(conn_.Written(), Wire().Int(7).Raw(std::string_view(data).substr(0, 9091)).str());
+}
+
+TEST_F(PackageTest, StalledAndPartialSendsAreRetriedUntilAllBytesLeave) {
+  conn_.SetWritePiece(3);
+  conn_.QueueWriteResults({0, -1, TFakeConn::kAccept, 0});
+  pack_.WriteRaw("0123456789", 10, 0);
+  pack_.Flush(0);
+  EXPECT_EQ(conn_.Written(), "0123456789");
+  EXPECT_EQ(conn_.ReconnectCount(), 0);
+}
+
+// ---- announcing and ending a request ------------------------------------------------------
+
+TEST_F(PackageTest, BeginSendOnAnOpenRequestAbortsItFirst) {
+  pack_.BeginSend();
+  pack_.BeginSend();
+  EXPECT_EQ(conn_.Written(), Wire().Raw("VEK1").Int(pack_dt_abort).Raw("VEK1").str());
+  EXPECT_EQ(conn_.Traces()[2], "!ABORT SEND!");
+  EXPECT_EQ(pack_.State(), TvekPackage::kRequestOpen);
+  pack_.SendAbort();
+  EXPECT_EQ(pack_.State(), TvekPackage::kAborted);
+  pack_.SendAbort();  // nothing open: nothing sent
+  EXPECT_EQ(conn_.Written(),
+            Wire().Raw("VEK1").Int(pack_dt_abort).Raw("VEK1").Int(pack_dt_abort).str());
+}
+
+struct BeginFailure {
+  const char* name;
+  std::vector<std::int32_t> write_results;  // in order: the "VEK1" send, the probe
+  bool stall;
+  int reconnects;
+};
+
+class BeginSendFailure : public ::testing::TestWithParam<BeginFailure> {};
+
+TEST_P(BeginSendFailure, IsReportedAsNoConnection) {
+  const BeginFailure& c = GetParam();
+  TFakeConn conn;
+  for (std::int32_t r : c.write_results) conn.QueueWriteResults({r});
+  if (c.stall) conn.Stall();
+  TvekPackage pack(conn, ShortTimeouts());
+  ExpectThrowText<ENoConnectionError>([&] { pack.BeginSend(); }, kErrNoConnection);
+  EXPECT_EQ(conn.ReconnectCount(), c.reconnects);
+  EXPECT_EQ(pack.State(), TvekPackage::kIdle);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Package, BeginSendFailure,
+    ::testing::Values(BeginFailure{"LostWhileSending", {-2}, false, 1},
+                      BeginFailure{"SendTimesOut", {}, true, 1},
+                      BeginFailure{"ProbeFindsNoConnection", {TFakeConn::kAccept, -2}, false, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct AckCase {
+  const char* name;
+  std::string delivered;  // empty: nothing arrives
+  bool lost;
+  bool no_connection;  // ENoConnectionError instead of kErrNotConfirmed
+};
+
+class Acknowledgement : public ::testing::TestWithParam<AckCase> {};
+
+TEST_P(Acknowledgement, OtherThanRecvOKFailsAndReconnects) {
+  const AckCase& c = GetParam();
+  TFakeConn conn;
+  if (!c.delivered.empty()) conn.Deliver(c.delivered);
+  if (c.lost) conn.DeliverResult(-2);
+  TvekPackage pack(conn, ShortTimeouts());
+  pack.BeginSend();
+  if (c.no_connection) {
+    ExpectThrowText<ENoConnectionError>([&] { pack.EndSend(); }, kErrNoConnection);
+  } else {
+    ExpectThrowText<EPackageError>([&] { pack.EndSend(); }, kErrNotConfirmed);
+    EXPECT_EQ(conn.Traces().back(), "recv ACK !ERROR!");
+  }
+  EXPECT_EQ(conn.ReconnectCount(), 1);
+  EXPECT_EQ(pack.State(), TvekPackage::kIdle);
+}
+
+INSTANTIATE_TEST_SUITE_P(Package, Acknowledgement,
+                         ::testing::Values(AckCase{"SixWrongBytes", "RECVNO", false, false},
+                                           AckCase{"LowerCase", "recvok", false, false},
+                                           AckCase{"TooFewBytesInTime", "RECV", false, false},
+                                           AckCase{"NothingInTime", "", false, false},
+                                           AckCase{"ConnectionLost", "REC", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- reading ------------------------------------------------------------------------------
+
+struct SignatureCase {
+  const char* name;
+  std::vector<std::string> pieces;  // delivered one read each
+  std::int32_t result;              // delivered after the pieces (0: none)
+  std::int32_t expected;
+};
+
+class Signatures : public ::testing::TestWithParam<SignatureCase> {};
+
+TEST_P(Signatures, AreNumbered) {
+  const SignatureCase& c = GetParam();
+  TFakeConn conn;
+  conn.SetReadPiece(4);
+  for (const std::string& p : c.pieces) conn.Deliver(p);
+  if (c.result != 0) conn.DeliverResult(c.result);
+  TvekPackage pack(conn, ShortTimeouts());
+  EXPECT_EQ(pack.ReadSignature(0), c.expected);
+  EXPECT_EQ(conn.TimeoutsSet().back(), 201);  // 0: the default read time-out
+  EXPECT_EQ(conn.ReconnectCount(), 0);
+  if (c.expected != kSigNone && c.expected != kSigNoConnection)
+    EXPECT_EQ(conn.Traces().back(), "recv signature OK - " + std::to_string(c.expected));
+  else
+    EXPECT_EQ(conn.Traces().back(), "recv signature");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Package, Signatures,
+    ::testing::Values(SignatureCase{"Request", {"VEK1"}, 0, kSigRequest},
+                      SignatureCase{"Close", {"VEKC"}, 0, kSigClose},
+                      SignatureCase{"KeepAlive", {"VEKF"}, 0, kSigKeepAlive},
+                      SignatureCase{"FileRequest", {"VEFT"}, 0, kSigFileRequest},
+                      SignatureCase{"Locator", {"VELS"}, 0, kSigLocator},
+                      SignatureCase{"Unknown", {"VEK5"}, 0, kSigNone},
+                      SignatureCase{"ShortRead", {"VE"}, 0, kSigNone},
+                      SignatureCase{"EmbeddedZero", {std::string("VEK\0", 4)}, 0, kSigNone},
+                      SignatureCase{"TimeOut", {}, -1, kSigNone},
+                      SignatureCase{"LostConnection", {}, -2, kSigNoConnection}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PackageTest, EachKeepAliveIsAnswered) {
+  conn_.SetReadPiece(4);
+  for (int i = 0; i < 3; ++i) conn_.Deliver("VEKF");
+  conn_.Deliver("VEK1");
+  std::int32_t sig;
+  while ((sig = pack_.ReadSignature(0)) == kSigKeepAlive) pack_.AnswerKeepAlive();
+  EXPECT_EQ(sig, kSigRequest);
+  EXPECT_EQ(conn_.Written(), Wire().Int(pack_dt_alive).Int(pack_dt_alive).Int(pack_dt_alive).str());
+}
+
+TEST_F(PackageTest, RecvOKLeavesAtOnce) {
+  pack_.SendRecvOK();
+  EXPECT_EQ(conn_.Written(), "RECVOK");
+  EXPECT_EQ(conn_.Traces(), (std::vector<std::string>{"sending RECVOK", "sent RECVOK"}));
+}
+
+TEST_F(PackageTest, ReadsAssembleSmallPiecesAndFlushOutputFirst) {
+  conn_.SetReadPiece(1);
+  conn_.Deliver(Wire().Int(-123456789).Int(pack_dt_eof));
+  pack_.WriteInt(42);  // buffered ...
+  EXPECT_EQ(pack_.ReadInt(), -123456789);
+  EXPECT_EQ(conn_.Written(), Wire().Int(42).str());  // ... and sent before the read
+  pack_.ExpectInt(pack_dt_eof);
+}
+
+TEST_F(PackageTest, LostConnectionRaisesNoConnectionAndReconnects) {
+  conn_.Deliver("ab");
+  conn_.DeliverResult(-2);
+  ExpectThrowText<ENoConnectionError>([&] { pack_.ReadInt(); }, kErrNoConnection);
+  EXPECT_EQ(conn_.ReconnectCount(), 1);
+
+  conn_.QueueWriteResults({-2});
+  pack_.WriteInt(1);
+  ExpectThrowText<ENoConnectionError>([&] { pack_.Flush(0); }, kErrNoConnection);
+  EXPECT_EQ(conn_.ReconnectCount(), 2);
+}
+
+TEST_F(PackageTest, ReadTimeOutRaisesAndReconnects) {
+  conn_.Deliver("ab");  // then nothing: each read times out
+  char buf[4];
+  EXPECT_FALSE(pack_.ReadRaw(buf, 4, 0));
+  EXPECT_EQ(conn_.ReconnectCount(), 0);  // ReadRaw only reports
+
+  conn_.Deliver("abc");
+  ExpectThrowText<EPackageError>([&] { pack_.ReadInt(); }, kErrTimedOut);
+  EXPECT_EQ(conn_.ReconnectCount(), 1);
+}
+
+TEST_F(PackageTest, SendTimeOutRaisesReconnectsAndKeepsTheBytes) {
+  pack_.WriteInt(pack_dt_eof);
+  conn_.Stall();
+  ExpectThrowText<EPackageError>([&] { pack_.Flush(0); }, kErrTimedOut);
+  EXPECT_EQ(conn_.ReconnectCount(), 1);
+  EXPECT_TRUE(conn_.Written().empty());
+  conn_.Unstall();
+  pack_.Flush(0);
+  EXPECT_EQ(conn_.Written(), Wire().Int(pack_dt_eof).str());
+}
+
+TEST_F(PackageTest, WriterCannotReadAndReaderCannotWrite) {
+  char buf[4] = {};
+  ExpectThrowText<EPackageError>([&] { writer_.Read(buf, 4); }, kErrWriterRead);
+  ExpectThrowText<EPackageError>([&] { reader_.Write(buf, 4); }, kErrReaderWrite);
+  EXPECT_EQ(writer_.Seek(10, TSeekOrigin::soBeginning), 0);
+  EXPECT_EQ(reader_.Seek(10, TSeekOrigin::soBeginning), 0);
+}
+
+// ---- answers ------------------------------------------------------------------------------
+
+TEST_F(PackageTest, AnswerWithHeadersTextAndCompressedRecordset) {
+  const TPackHeader first = MakeHeader(false, "first");
+  const TPackHeader second = MakeHeader(true, "second");
+  const std::string data = Payload(9000);
+  conn_.Deliver(Wire()
+                    .Int(pack_dt_header)
+                    .Int(132)
+                    .Raw(HeaderBytes(first))
+                    .Int(pack_dt_header_text)
+                    .Text("t1")
+                    .Int(pack_dt_text)
+                    .Text("resultado")
+                    .Int(pack_dt_header)
+                    .Int(132)
+                    .Raw(HeaderBytes(second))
+                    .Int(pack_dt_header_text)
+                    .Text("")
+                    .Int(pack_dt_zrecordset)
+                    .Blocks(data)
+                    .Int(pack_dt_end));
+  TPackHeader h;
+  std::string text;
+  ASSERT_TRUE(reader_.NextHeader());
+  reader_.ReadHeader(h, text);
+  EXPECT_EQ(h, first);
+  EXPECT_EQ(text, "t1");
+  EXPECT_EQ(reader_.ReadText(), "resultado");
+  reader_.EndRead();
+
+  ASSERT_TRUE(reader_.NextHeader());
+  reader_.ReadHeader(h, text);
+  EXPECT_EQ(text, "");
+  EXPECT_EQ(HeaderName(reader_.Header()), "second");
+  reader_.BeginRecordsetSection();
+  TMemoryStream got;
+  CopyStreams(reader_, got, std::int64_t(data.size()));
+  reader_.EndSection();
+  reader_.EndRead();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(got.Memory()), data.size()), data);
+
+  EXPECT_FALSE(reader_.NextHeader());
+  EXPECT_TRUE(conn_.AllDelivered());
+}
+
+TEST_F(PackageTest, UnexpectedTagOrHeaderLengthIsInconsistent) {
+  conn_.Deliver(Wire().Int(pack_dt_text));
+  ExpectThrowText<EPackageError>([&] { reader_.NextHeader(); }, kErrInconsistent);
+
+  conn_.Deliver(Wire().Int(pack_dt_header).Int(131));
+  ASSERT_TRUE(reader_.NextHeader());
+  TPackHeader h;
+  std::string text;
+  ExpectThrowText<EPackageError>([&] { reader_.ReadHeader(h, text); }, kErrInconsistent);
+
+  conn_.Deliver(Wire().Int(pack_dt_eof));
+  ExpectThrowText<EPackageError>([&] { reader_.ReadText(); }, kErrInconsistent);
+  EXPECT_EQ(conn_.ReconnectCount(), 0);
+}
+
+TEST_F(PackageTest, NegativeTextLengthReadsAsEmpty) {
+  conn_.Deliver(Wire().Int(pack_dt_text).Int(-5).Int(pack_dt_eof));
+  EXPECT_EQ(reader_.ReadText(), "");
+  EXPECT_FALSE(reader_.NextHeader());
+}
+
+// ---- compressed sections ------------------------------------------------------------------
+
+struct ChunkCase {
+  const char* name;
+  std::vector<std::size_t> writes;
+  std::vector<std::size_t> blocks;  // uncompressed size of each block on the wire
+};
+
+class CompressedWrites : public ::testing::TestWithParam<ChunkCase> {};
+
+TEST_P(CompressedWrites, EachWriteIsCutInto4096ByteBlocks) {
+  const ChunkCase& c = GetParam();
+  TFakeConn conn;
+  TvekPackage pack(conn, ShortTimeouts());
+  TvekPackageWriter writer(pack);
+  writer.WriteHeader(MakeHeader(true), "");
+  writer.BeginRecordsetSection();
+  std::string sent;
+  for (std::size_t n : c.writes) {
+    const std::string part = Payload(sent.size() + n).substr(sent.size());
+    EXPECT_EQ(writer.Write(part.data(), std::int32_t(n)), std::int32_t(n));
+    sent += part;
+  }
+  writer.EndSection();
+  writer.EndWrite();
+  pack.Flush(0);
+  ASSERT_EQ(conn.Written().substr(kHeaderSectionEnd, 4), Wire().Int(pack_dt_zrecordset).str());
+  std::string data;
+  EXPECT_EQ(
+      test::SplitBlocks(std::string_view(conn.Written()).substr(kHeaderSectionEnd + 4), &data),
+      c.blocks);
+  EXPECT_EQ(data, sent);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Package, CompressedWrites,
+    ::testing::Values(ChunkCase{"TenThousandBytes", {10000}, {4096, 4096, 1808}},
+                      ChunkCase{"TwoOneByteWrites", {1, 1}, {1, 1}},
+                      ChunkCase{"ExactlyOneChunk", {4096}, {4096}},
+                      ChunkCase{"EmptyWrite", {0}, {}},
+                      ChunkCase{"WritesAreNotJoined", {3000, 3000}, {3000, 3000}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PackageTest, CompressedSectionNeedsTheHeadersCompressFlag) {
+  writer_.WriteHeader(MakeHeader(false), "");
+  writer_.BeginRecordsetSection();
+  writer_.Write("abcdef", 6);
+  writer_.EndSection();
+  writer_.EndWrite();
+  pack_.Flush(0);
+  EXPECT_EQ(conn_.Written().substr(kHeaderSectionEnd),
+            Wire().Int(pack_dt_recordset).Raw("abcdef").str());
+}
+
+TEST_F(PackageTest, ReaderReadNeverCrossesABlock) {
+  ReadAHeader(true);
+  conn_.Deliver(Wire().Int(pack_dt_zrecordset).Blocks("abcde").Blocks("fgh"));
+  reader_.BeginRecordsetSection();
+  char buf[8];
+  EXPECT_EQ(reader_.Read(buf, 2), 2);
+  EXPECT_EQ(reader_.Read(buf, 8), 3);
+  EXPECT_EQ(std::string(buf, 3), "cde");
+  EXPECT_EQ(reader_.Read(buf, 8), 3);
+  EXPECT_EQ(std::string(buf, 3), "fgh");
+  reader_.EndSection();
+}
+
+TEST_F(PackageTest, PlainReadWithoutCompressFlagReadsTheWholeCount) {
+  ReadAHeader(false);
+  conn_.Deliver(Wire().Int(pack_dt_zrecordset).Raw("abcdefgh"));
+  reader_.BeginRecordsetSection();  // the tag asks for compression, the header does not allow it
+  char buf[8];
+  EXPECT_EQ(reader_.Read(buf, 8), 8);
+  EXPECT_EQ(std::string(buf, 8), "abcdefgh");
+}
+
+// A compressed block with two runs of 4095 bytes: 8190 bytes from 9.
+std::string OverlongBlock() {
+  return std::string(
+      "\x40\xC0\x00\x00\x0F\xEF"
+      "x"
+      "\x00\x0F\xEF"
+      "y",
+      11);
+}
+
+struct HostileCase {
+  const char* name;
+  std::string section;  // after the pack_dt_zrecordset tag
+};
+
+class HostileBlocks : public ::testing::TestWithParam<HostileCase> {};
+
+TEST_P(HostileBlocks, AreInconsistentAndNeverOverflow) {
+  TFakeConn conn;
+  conn.SetReadPiece(4096);
+  conn.Deliver(Wire()
+                   .Int(pack_dt_header)
+                   .Int(132)
+                   .Raw(HeaderBytes(MakeHeader(true)))
+                   .Int(pack_dt_header_text)
+                   .Int(0)
+                   .Int(pack_dt_zrecordset)
+                   .Raw(GetParam().section));
+  conn.SetIdleResult(-2);
+  TvekPackage pack(conn, ShortTimeouts());
+  TvekPackageReader reader(pack);
+  TPackHeader h;
+  std::string text;
+  ASSERT_TRUE(reader.NextHeader());
+  reader.ReadHeader(h, text);
+  reader.BeginRecordsetSection();
+  std::vector<char> buf(8192);
+  ExpectThrowText<EPackageError>([&] { reader.Read(buf.data(), 8192); }, kErrInconsistent);
+  EXPECT_EQ(conn.ReconnectCount(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Package, HostileBlocks,
+    ::testing::Values(HostileCase{"LengthBeyondAnyChunk", Wire().Int(kMaxCompressedBlock + 1)},
+                      HostileCase{"HugeLength", Wire().Int(0x7FFFFFFF)},
+                      HostileCase{"NegativeLength", Wire().Int(-1)},
+                      HostileCase{"MostNegativeLength", Wire().Int(INT32_MIN)},
+                      HostileCase{"DecompressesPast4096", Wire().Text(OverlongBlock())},
+                      HostileCase{"BackReferenceBeforeStart",
+                                  Wire().Text(std::string("\x40\x80\x00\x01\x00", 5))},
+                      HostileCase{"EndsInsideAnItem",
+                                  Wire().Text(std::string("\x40\x80\x00\x00\x0F", 5))}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PackageTest, LargestConformingBlockIsAccepted) {
+  // 4096 bytes that do not compress: a stored block of 4097 bytes.
+  std::string data(4096, '\0');
+  std::uint32_t x = 12345;
+  for (char& ch : data) ch = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+  const std::string wire = Wire().Blocks(data);
+  ASSERT_EQ(wire.size(), 4u + 4097u);
+  ReadAHeader(true);
+  conn_.Deliver(Wire().Int(pack_dt_zrecordset).Raw(wire));
+  reader_.BeginRecordsetSection();
+  std::vector<char> buf(8192);
+  ASSERT_EQ(reader_.Read(buf.data(), 8192), 4096);
+  EXPECT_EQ(std::string(buf.data(), 4096), data);
+}
+
+TEST_F(PackageTest, TextLengthsBeyondTheBoundAreInconsistent) {
+  for (std::int32_t length : {kMaxTextLength + 1, std::int32_t(0x7FFFFFFF)}) {
+    conn_.Deliver(Wire().Int(pack_dt_text).Int(length));
+    ExpectThrowText<EPackageError>([&] { reader_.ReadText(); }, kErrInconsistent);
+    conn_.Deliver(Wire()
+                      .Int(pack_dt_header)
+                      .Int(132)
+                      .Raw(HeaderBytes(MakeHeader(false)))
+                      .Int(pack_dt_header_text)
+                      .Int(length));
+    ASSERT_TRUE(reader_.NextHeader());
+    TPackHeader h;
+    std::string text;
+    ExpectThrowText<EPackageError>([&] { reader_.ReadHeader(h, text); }, kErrInconsistent);
+  }
+  EXPECT_EQ(conn_.ReconnectCount(), 0);
+}
+
+TEST_F(PackageTest, TextThatNeverArrivesEndsInLostConnection) {
+  conn_.SetReadPiece(4096);
+  conn_.Deliver(Wire().Int(pack_dt_text).Int(kMaxTextLength).Raw("only this"));
+  conn_.DeliverResult(-2);
+  ExpectThrowText<ENoConnectionError>([&] { reader_.ReadText(); }, kErrNoConnection);
+}
+
+// ---- files --------------------------------------------------------------------------------
+
+TEST_F(PackageTest, ReceiveFileAppendsAndReportsProgress) {
+  const std::string data = Payload(10000);
+  // value and size travel in the first block with the first 4088 bytes of the file.
+  const std::string body = Wire().Int(77).Int(10000).Raw(data).str();
+  conn_.Deliver(Wire().Int(pack_dt_file).Blocks(body));
+  TMemoryStream dest;
+  dest.Write("prefix", 6);
+  std::vector<std::int32_t> percents;
+  reader_.OnProgress = [&](void* sender, std::int32_t percent, bool& abort) {
+    EXPECT_EQ(sender, &reader_);
+    EXPECT_FALSE(abort);
+    percents.push_back(percent);
+  };
+  std::int32_t value = 0, size = 0;
+  reader_.ReceiveFile(dest, value, size, true);
+  EXPECT_EQ(value, 77);
+  EXPECT_EQ(size, 10000);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(dest.Memory()), 10006), "prefix" + data);
+  // 0, each read ((6 + 4088) / 10006, (6 + 8184) / 10006, all), then 100.
+  EXPECT_EQ(percents, (std::vector<std::int32_t>{0, 40, 81, 100, 100}));
+  EXPECT_TRUE(conn_.AllDelivered());
+}
+
+TEST_F(PackageTest, ReceiveFileReadsValueAndSizeAcrossBlocks) {
+  // A sender that writes the value and the size in blocks of their own, split oddly.
+  conn_.Deliver(Wire().Int(pack_dt_file).Blocks(Wire().Int(5).Int(3).Raw("xyz").str(), 3));
+  TMemoryStream dest;
+  std::int32_t value = 0, size = 0;
+  reader_.ReceiveFile(dest, value, size, true);
+  EXPECT_EQ(value, 5);
+  EXPECT_EQ(size, 3);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(dest.Memory()), 3), "xyz");
+}
+
+TEST_F(PackageTest, ReceiveFileRefusalCarriesTheServersText) {
+  const std::string refusal = "Arquivo n\xE3o encontrado: tillprep.exe";
+  conn_.Deliver(Wire().Int(pack_dt_text).Text(refusal));
+  TMemoryStream dest;
+  std::int32_t value = 0, size = 0;
+  ExpectThrowText<ERemoteFileError>([&] { reader_.ReceiveFile(dest, value, size, true); }, refusal);
+  EXPECT_EQ(dest.Size(), 0);
+}
+
+struct FileFailure {
+  const char* name;
+  std::string answer;
+  std::string text;
+};
+
+class ReceiveFileFailure : public ::testing::TestWithParam<FileFailure> {};
+
+TEST_P(ReceiveFileFailure, RaisesTheExpectedText) {
+  TFakeConn conn;
+  conn.Deliver(GetParam().answer);
+  conn.SetIdleResult(-2);
+  TvekPackage pack(conn, ShortTimeouts());
+  TvekPackageReader reader(pack);
+  TMemoryStream dest;
+  std::int32_t value = 0, size = 0;
+  ExpectThrowText<std::runtime_error>([&] { reader.ReceiveFile(dest, value, size, true); },
+                                      GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Package, ReceiveFileFailure,
+    ::testing::Values(
+        FileFailure{"UnknownTag", Wire().Int(pack_dt_eof), kErrInconsistent},
+        FileFailure{"NegativeSize", Wire().Int(pack_dt_file).Blocks(Wire().Int(1).Int(-1)),
+                    kErrInconsistent},
+        FileFailure{"EmptyBlockBeforeTheSize", Wire().Int(pack_dt_file).Int(1).Raw("\x80"),
+                    kErrInconsistent},
+        FileFailure{"DataEndsEarly",
+                    Wire().Int(pack_dt_file).Blocks(Wire().Int(1).Int(100).Raw("abc")),
+                    kErrNoConnection}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PackageTest, FileRequestIsSentUncompressed) {
+  // Even right after a compressed section the request block travels as it is.
+  writer_.WriteHeader(MakeHeader(true), "");
+  writer_.BeginRecordsetSection();
+  writer_.EndWrite();
+  pack_.Flush(0);
+  const std::size_t before = conn_.Written().size();
+  TFileRequestBlock request;
+  for (std::size_t i = 0; i < request.size(); ++i) request[i] = static_cast<std::uint8_t>(i);
+  writer_.WriteFileRequest(request);
+  EXPECT_EQ(conn_.Written().substr(before), Wire().Raw("VEFT").Raw(request.data(), 268).str());
+  EXPECT_EQ(conn_.TimeoutsSet().back(), 205);
+  EXPECT_FALSE(HeaderCompressFlag(writer_.Header()));
+}
+
+TEST_F(PackageTest, LocatorQueryAndAnswer) {
+  conn_.Deliver(Wire().Int(pack_dt_text).Text("10.0.0.7:6015"));
+  writer_.WriteLocatorQuery("varanthus");
+  EXPECT_EQ(conn_.Written(), Wire().Raw("VELS").Int(pack_dt_text).Text("varanthus").str());
+  EXPECT_EQ(conn_.TimeoutsSet().back(), 205);
+  EXPECT_EQ(reader_.ReadText(), "10.0.0.7:6015");
+}
+
+// ---- locks --------------------------------------------------------------------------------
+
+TEST_F(PackageTest, WriterStaysLockedFromHeaderToEndWrite) {
+  writer_.WriteHeader(MakeHeader(false), "a");
+  std::atomic<bool> second_done{false};
+  std::thread other([&] {
+    writer_.WriteHeader(MakeHeader(false), "b");  // waits for EndWrite
+    second_done = true;
+    writer_.EndWrite();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(second_done);
+  writer_.EndWrite();
+  other.join();
+  EXPECT_TRUE(second_done);
+}
+
+TEST_F(PackageTest, FailedReadHeaderReleasesTheReader) {
+  conn_.Deliver(Wire().Int(pack_dt_header).Int(7));
+  ASSERT_TRUE(reader_.NextHeader());
+  TPackHeader h;
+  std::string text;
+  EXPECT_THROW(reader_.ReadHeader(h, text), EPackageError);
+
+  conn_.Deliver(
+      Wire().Int(132).Raw(HeaderBytes(MakeHeader(false))).Int(pack_dt_header_text).Text("ok"));
+  std::atomic<bool> done{false};
+  std::thread other([&] {
+    TPackHeader h2;
+    std::string t2;
+    reader_.ReadHeader(h2, t2);
+    done = true;
+    reader_.EndRead();
+  });
+  for (int i = 0; i < 200 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(done) << "the failed ReadHeader kept the reader locked";
+  if (!done) reader_.EndRead();  // let the other thread finish
+  other.join();
+}
+
+// ---- the server side ----------------------------------------------------------------------
+
+TEST(PackageServer, ReadsARequestAndAnswersIt) {
+  // The client's request, made by a client package.
+  TFakeConn client_conn;
+  client_conn.Deliver(kRecvOK);
+  TvekPackage client(client_conn, ShortTimeouts());
+  TvekPackageWriter client_writer(client);
+  const std::string params = Payload(6000);
+  client_writer.WriteHeader(MakeHeader(true, "call"), "ctx");
+  client_writer.BeginRecordsetSection();
+  client_writer.Write(params.data(), std::int32_t(params.size()));
+  client_writer.EndSection();
+  client_writer.WriteText("note");
+  client_writer.EndWrite();
+  client.EndSend();
+
+  TFakeConn server_conn;
+  server_conn.SetReadPiece(4);
+  server_conn.Deliver(client_conn.Written());
+  server_conn.Deliver(Wire().Int(pack_dt_alive).Raw(kRecvOK));
+  TvekPackage server(server_conn, ShortTimeouts());
+  TvekPackageReader reader(server);
+  TvekPackageWriter writer(server);
+
+  ASSERT_EQ(server.ReadSignature(0), kSigRequest);
+  ASSERT_TRUE(reader.NextHeader());
+  TPackHeader h;
+  std::string text;
+  reader.ReadHeader(h, text);
+  EXPECT_EQ(HeaderName(h), "call");
+  EXPECT_EQ(text, "ctx");
+  const std::int32_t tag = reader.ReadTag();
+  EXPECT_EQ(tag, pack_dt_zrecordset);
+  reader.BeginSection(tag);
+  TMemoryStream got;
+  CopyStreams(reader, got, std::int64_t(params.size()));
+  reader.EndSection();
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(got.Memory()), params.size()), params);
+  EXPECT_EQ(reader.ReadTag(), pack_dt_text);
+  EXPECT_EQ(server.ReadTextBlock(), "note");
+  EXPECT_EQ(reader.ReadTag(), pack_dt_eof);
+  reader.EndRead();
+  server.SendRecvOK();
+
+  server.SendKeepAlive();
+  server.ExpectInt(pack_dt_alive);
+  const TPackHeader answer = MakeHeader(false, "call");
+  writer.WriteHeader(answer, "");
+  writer.WriteText("feito");
+  writer.EndWrite();
+  server.EndSend();  // pack_dt_eof, then the client's "RECVOK"
+  EXPECT_EQ(server_conn.Written(), Wire()
+                                       .Raw("RECVOK")
+                                       .Raw("VEKF")
+                                       .Raw("VEK1")
+                                       .Int(pack_dt_header)
+                                       .Int(132)
+                                       .Raw(HeaderBytes(answer))
+                                       .Int(pack_dt_header_text)
+                                       .Int(0)
+                                       .Int(pack_dt_text)
+                                       .Text("feito")
+                                       .Int(pack_dt_eof)
+                                       .str());
+  EXPECT_TRUE(server_conn.AllDelivered());
+}
+
+TEST(PackageServer, FileAnswerAndRefusalReachTheClient) {
+  std::string content = Payload(9000);
+  TMemoryStream source;
+  source.Write(content.data(), std::int32_t(content.size()));
+  source.SetPosition(0);
+
+  TFakeConn server_conn;
+  server_conn.SetReadPiece(4);
+  server_conn.Deliver(Wire().Raw("VEFT").Raw(std::string(268, '\x11')));
+  TvekPackage server(server_conn, ShortTimeouts());
+  TvekPackageReader server_reader(server);
+  TvekPackageWriter server_writer(server);
+  ASSERT_EQ(server.ReadSignature(0), kSigFileRequest);
+  TFileRequestBlock request;
+  server_reader.ReadFileRequest(request);
+  TFileRequestBlock expected_request;
+  expected_request.fill(0x11);
+  EXPECT_EQ(request, expected_request);
+  server_writer.WriteFileAnswer(9, source, std::int32_t(content.size()));
+  server_writer.WriteFileRefusal("negado");
+  EXPECT_EQ(server_conn.Written(), Wire()
+                                       .Int(pack_dt_file)
+                                       .Blocks(Wire().Int(9).Int(9000))
+                                       .Blocks(content)
+                                       .Int(pack_dt_text)
+                                       .Text("negado")
+                                       .str());
+
+  TFakeConn client_conn;
+  client_conn.Deliver(server_conn.Written());
+  TvekPackage client(client_conn, ShortTimeouts());
+  TvekPackageReader reader(client);
+  TMemoryStream dest;
+  std::int32_t value = 0, size = 0;
+  reader.ReceiveFile(dest, value, size, true);
+  EXPECT_EQ(value, 9);
+  EXPECT_EQ(size, 9000);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(dest.Memory()), 9000), content);
+  ExpectThrowText<ERemoteFileError>([&] { reader.ReceiveFile(dest, value, size, true); }, "negado");
+}
+
+// ---- over the connection library ----------------------------------------------------------
+
+// The peer plays the server from a thread: it waits for what the client must have sent, then
+// answers.  Results are checked on the test thread after join.
+class ScriptedPeer {
+ public:
+  explicit ScriptedPeer(test::TLoopbackServer& server) : server_(server) {}
+  ~ScriptedPeer() { Join(); }
+  // Waits until connection 0 holds `total` bytes, then sends reply.
+  void Step(std::size_t total, std::string reply) { steps_.push_back({total, std::move(reply)}); }
+  void Start() {
+    thread_ = std::thread([this] {
+      for (const auto& [total, reply] : steps_) {
+        if (!server_.WaitForBytes(0, total)) {
+          failed_step_ = true;
+          return;
+        }
+        if (!reply.empty()) server_.Send(0, reply);
+      }
+    });
+  }
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  bool Failed() const { return failed_step_; }
+
+ private:
+  test::TLoopbackServer& server_;
+  std::vector<std::pair<std::size_t, std::string>> steps_;
+  std::thread thread_;
+  bool failed_step_ = false;
+};
+
+TEST(PackageOverConnection, OneRemoteCall) {
+  test::TLoopbackServer server;
+  const TPackHeader call = MakeHeader(false, "varanthus.eventos.lista_vendas");
+  const TPackHeader result = MakeHeader(false, "resultado");
+  const std::string request = Wire()
+                                  .Raw("VEK1")
+                                  .Int(pack_dt_header)
+                                  .Int(132)
+                                  .Raw(HeaderBytes(call))
+                                  .Int(pack_dt_header_text)
+                                  .Text("ctx")
+                                  .Int(pack_dt_eof);
+  const std::string answer = Wire()
+                                 .Raw("VEK1")
+                                 .Int(pack_dt_header)
+                                 .Int(132)
+                                 .Raw(HeaderBytes(result))
+                                 .Int(pack_dt_header_text)
+                                 .Text("")
+                                 .Int(pack_dt_text)
+                                 .Text("V;1;Venda")
+                                 .Int(pack_dt_eof);
+  ScriptedPeer peer(server);
+  peer.Step(request.size(), std::string(kRecvOK) + "VEKF");
+  peer.Step(request.size() + 4, answer);  // after the client's pack_dt_alive
+  peer.Step(request.size() + 4 + 6, "");  // the client's "RECVOK"
+  peer.Start();
+
+  std::string text_out;
+  {
+    TClientConn conn(server.Address(), false);
+    TvekPackage pack(conn);
+    TvekPackageWriter writer(pack);
+    TvekPackageReader reader(pack);
+    writer.WriteHeader(call, "ctx");
+    writer.EndWrite();
+    pack.EndSend();
+    std::int32_t sig;
+    while ((sig = pack.ReadSignature(5000)) == kSigKeepAlive) pack.AnswerKeepAlive();
+    ASSERT_EQ(sig, kSigRequest);
+    ASSERT_TRUE(reader.NextHeader());
+    TPackHeader h;
+    std::string text;
+    reader.ReadHeader(h, text);
+    EXPECT_EQ(h, result);
+    text_out = reader.ReadText();
+    EXPECT_FALSE(reader.NextHeader());
+    reader.EndRead();
+    pack.SendRecvOK();
+  }
+  peer.Join();
+  EXPECT_FALSE(peer.Failed()) << server.Received(0).size();
+  EXPECT_EQ(text_out, "V;1;Venda");
+  EXPECT_EQ(server.Received(0), request + Wire().Int(pack_dt_alive).str() + kRecvOK);
+}
+
+TEST(PackageOverConnection, FileRequest) {
+  test::TLoopbackServer server;
+  TFileRequestBlock request;
+  request.fill(0x5A);
+  const std::string content = Payload(20000);
+  ScriptedPeer peer(server);
+  peer.Step(4 + 268, Wire().Int(pack_dt_file).Blocks(Wire().Int(3).Int(20000).Raw(content)));
+  peer.Start();
+
+  TMemoryStream dest;
+  std::int32_t value = 0, size = 0;
+  {
+    TClientConn conn(server.Address(), false);
+    TvekPackage pack(conn);
+    TvekPackageWriter writer(pack);
+    TvekPackageReader reader(pack);
+    writer.WriteFileRequest(request);
+    reader.ReceiveFile(dest, value, size, true);
+  }
+  peer.Join();
+  EXPECT_FALSE(peer.Failed());
+  EXPECT_EQ(server.Received(0), Wire().Raw("VEFT").Raw(request.data(), 268).str());
+  EXPECT_EQ(value, 3);
+  ASSERT_EQ(size, 20000);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(dest.Memory()), 20000), content);
+}
+
+}  // namespace
+}  // namespace till
