@@ -195,7 +195,7 @@ TOutcome TConnectionServer::ServeCall(TvekPackage& package) {
   TvekPackageWriter writer(package);
 
   // The request.
-  TPackHeader header{};
+  TCallHeader header;
   std::string header_text;
   bool have_header = false;
   int texts = 0, recordsets = 0;
@@ -207,7 +207,7 @@ TOutcome TConnectionServer::ServeCall(TvekPackage& package) {
       return TOutcome::kNext;
     }
     if (tag == pack_dt_header) {
-      TPackHeader h;
+      TCallHeader h;
       std::string text;
       reader.ReadHeaderBody(h, text);
       if (!have_header) header = h, header_text = std::move(text), have_header = true;
@@ -233,7 +233,7 @@ TOutcome TConnectionServer::ServeCall(TvekPackage& package) {
   }
   if (!have_header) throw EPackageError(kErrInconsistent);
 
-  const std::string method = HeaderName(header);
+  const std::string method = header.MethodName();
   const TFaultPlan plan = ctx_.faults.Plan(TRequestKind::kCall, method);
   Log("call '" + LogName(method) + "' (" + std::to_string(texts) + " text, " +
       std::to_string(recordsets) + " recordset sections)" + Faults(plan));
@@ -276,9 +276,9 @@ std::string CallErrorText(const std::string& method) {
   return kCallErrorPrefix + method + kCallNotAvailable;
 }
 
-TPackHeader CallErrorHeader(const TPackHeader& request) {
-  TPackHeader reply = request;
-  reply[kHeaderStatusOffset] = kStatusErrorText;
+TCallHeader CallErrorHeader(const TCallHeader& request) {
+  TCallHeader reply = request;
+  reply.SetStatus(kCallStatusErrorText);
   return reply;
 }
 

@@ -30,10 +30,10 @@
 // Anything else (an unknown signature or tag, a bad length) ends the connection.
 //
 // The answer to a remote call, until methods are dispatched, is an error reply: the request's
-// 132-byte header copied unchanged except the status byte at kHeaderStatusOffset (116), set to
-// kStatusErrorText (2: "an error text follows"); header text and a pack_dt_text section both
-// carry "Erro chamando " + method + ":método não disponível neste servidor", where method is
-// the name at offset 4 of the header.
+// call header (common/transport/callheader.h) copied unchanged except its Status, set to
+// kCallStatusErrorText (2: "an error text follows"); header text and a pack_dt_text section
+// both carry "Erro chamando " + method + ":método não disponível neste servidor", where method
+// is the header's MethodName.
 //
 // Time-outs: the wait for a request's signature is the idle time-out; every read and write
 // inside a request, and the wait for the client's "RECVOK", the I/O time-out.
@@ -55,8 +55,6 @@ class TLocatorService;
 class TLog;
 struct TServerOptions;
 
-inline constexpr std::size_t kHeaderStatusOffset = 116;
-inline constexpr std::uint8_t kStatusErrorText = 2;
 inline constexpr char kCallErrorPrefix[] = "Erro chamando ";
 inline constexpr char kCallNotAvailable[] = ":m\xE9todo n\xE3o dispon\xEDvel neste servidor";
 // Sent instead of "RECVOK" by the refuse fault.
@@ -72,7 +70,7 @@ inline constexpr std::int32_t kMaxRecordsetBlock = 256 * 1024 * 1024;
 // The error reply's text for a method name.
 std::string CallErrorText(const std::string& method);
 // The error reply's header for a request header.
-TPackHeader CallErrorHeader(const TPackHeader& request);
+TCallHeader CallErrorHeader(const TCallHeader& request);
 
 // Reads one recordset stream from in (whose Read may return fewer bytes than asked for) and
 // drops it, without holding more than a small buffer.  Throws EPackageError kErrInconsistent
