@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/base/rtlstream.h"
+#include "common/loader/filerequest.h"
 #include "common/transport/vekClientConn.h"
 #include "common/transport/vekpack.h"
 #include "platform/socket.h"
@@ -129,7 +130,7 @@ double FetchSeconds(const std::string& address, std::int64_t expected) {
   TvekPackageReader reader(package);
   TSinkStream sink;
   const auto start = Clock::now();
-  writer.WriteFileRequest(till::tillserver::MakeFileRequest("apps\\big.bin", 0));
+  writer.WriteFileRequest(till::TFileRequest{till::kFileCommandSend, "apps\\big.bin", 0}.Encode());
   std::int32_t value = 0, size = 0;
   reader.ReceiveFile(sink, value, size, true);
   const double s = Seconds(Clock::now() - start);

@@ -5,7 +5,6 @@
 #include "common/base/coding.h"
 
 #include <chrono>
-#include <cstring>
 #include <thread>
 
 #include "common/loader/HBCrc.h"
@@ -24,14 +23,6 @@ namespace till {
 namespace {
 
 char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (AsciiUpper(a[i]) != AsciiUpper(b[i])) return false;
-  }
-  return true;
-}
 
 // A name from a descriptor that starts with two backslashes names a server file outside the
 // served "apps" folder; locally only the rest of it counts.
@@ -112,16 +103,6 @@ std::string RemoteFileName(std::string_view file_name) {
     return kRemoteRootPrefix + std::string(file_name.substr(2));
   }
   return kRemotePrefix + std::string(file_name);
-}
-
-bool IsDescriptorName(std::string_view file_name) {
-  const std::size_t ext = std::strlen(kDescriptorExt);
-  if (file_name.size() < ext) return false;
-  return EqualsNoCase(file_name.substr(file_name.size() - ext), kDescriptorExt);
-}
-
-std::uint32_t DescriptorChecksum(const plat::TIniFile& descriptor) {
-  return static_cast<std::uint32_t>(descriptor.ReadInt64(kSectionAttributes, kKeyCheckSum, 0));
 }
 
 bool IsSafeRelativePath(std::string_view path) {

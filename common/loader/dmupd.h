@@ -3,18 +3,10 @@
 // date from the application server before the module is used.
 //
 // For every file it serves, the server publishes an update descriptor, an ini file named after
-// the file with ".upd" appended:
-//
-// | section             | key                       | value                                   |
-// |---------------------|---------------------------|-----------------------------------------|
-// | Attributes          | CheckSum                  | StreamChecksum of the current version,  |
-// |                     |                           | decimal (low 32 bits of a 64-bit read); |
-// |                     |                           | missing or not a number: 0 (unknown)    |
-// | Attributes          | IsFont, IsCOMObj, IsUnZip,| 1: the post action after an update      |
-// |                     | IsInstal, ExecWhenUpd     | (RunPostActions)                        |
-// | Diff_Files          | old checksum (unsigned)   | server name of a patch old -> current   |
-// | hard_dependencies   | "name" or "name;local"    | (no value) a file to update first; local|
-// |                     |                           | is a path relative to BaseDir           |
+// the file with ".upd" appended (its layout: common/loader/upddescriptor.h): the checksum of the
+// current version, the post actions after an update (RunPostActions), patches from older
+// versions and the files to update first.  The file request of a transfer is
+// common/loader/filerequest.h.
 //
 // Files and folders (BaseDir is the executable's folder with a trailing separator):
 //
@@ -62,9 +54,9 @@
 #include <vector>
 
 #include "common/base/rtlstream.h"
+#include "common/loader/upddescriptor.h"
 #include "common/transport/vekClientConn.h"
 #include "common/transport/vekpack.h"
-#include "platform/inifile.h"
 
 namespace till {
 
@@ -100,7 +92,6 @@ class ELoaderError : public std::runtime_error {
 
 // ---- places and limits ----------------------------------------------------------------------
 
-inline constexpr char kDescriptorExt[] = ".upd";
 inline constexpr char kUpdCacheFolder[] = "_updcache";
 inline constexpr char kNewCopyFolder[] = "_new";
 inline constexpr char kTempSuffix[] = ".~tmp";
@@ -112,16 +103,6 @@ inline constexpr char kMutexPrefix[] = "DMUPD_";
 // A target whose path holds this never gets an installed descriptor.
 inline constexpr char kNoDescriptorMarker[] = "varanthus.vek.esp";
 inline constexpr char kInstallerArgument[] = "/verysilent";
-
-inline constexpr char kSectionAttributes[] = "Attributes";
-inline constexpr char kSectionDiffFiles[] = "Diff_Files";
-inline constexpr char kSectionDependencies[] = "hard_dependencies";
-inline constexpr char kKeyCheckSum[] = "CheckSum";
-inline constexpr char kKeyIsFont[] = "IsFont";
-inline constexpr char kKeyIsCOMObj[] = "IsCOMObj";
-inline constexpr char kKeyIsUnZip[] = "IsUnZip";
-inline constexpr char kKeyIsInstal[] = "IsInstal";
-inline constexpr char kKeyExecWhenUpd[] = "ExecWhenUpd";
 
 inline constexpr std::uint32_t kUpdateMutexWaitMs = 300000;
 inline constexpr int kConnectAttempts = 3;
@@ -177,11 +158,6 @@ std::string EscapeMutexName(std::string_view text);
 // The name the server is asked for: "apps\" + name, or "\apps\" + the rest of a name that
 // starts with two backslashes.
 std::string RemoteFileName(std::string_view file_name);
-// True for a name whose extension is ".upd", compared without regard to case.
-bool IsDescriptorName(std::string_view file_name);
-// The checksum of a descriptor: Attributes/CheckSum as the low 32 bits of a 64-bit number, 0
-// when missing or not a number.
-std::uint32_t DescriptorChecksum(const plat::TIniFile& descriptor);
 
 // True when path ("\" or "/" between parts) stays below the folder it is taken relative to:
 // not empty, no leading "\" or "/" (root, UNC), no ':' (drive letters, streams), no part made
@@ -356,14 +332,6 @@ class TCustomLoader {
 };
 
 // ---- the loader over the package protocol ---------------------------------------------------
-
-// The request block of a file transfer (sent after "VEFT"): command 2, the name (cut to 255
-// bytes) with its length, the start offset at byte 260.  Layout in common/transport/vekpack.h.
-TFileRequestBlock MakeFileTransferRequest(std::string_view remote_name, std::int32_t start_offset);
-
-inline constexpr std::uint8_t kFileTransferCommand = 2;
-inline constexpr std::size_t kFileTransferNameMax = 255;
-inline constexpr std::size_t kFileTransferOffsetAt = 260;
 
 // The loader program's loader: one pooled TClientConn to the configured server per load, one
 // package conversation per Fetch.

@@ -42,7 +42,9 @@
 //
 // The 132-byte header is a TCallHeader (common/transport/callheader.h, which holds its layout);
 // the package reads two of its fields: Compress (non-zero allows compressed sections) and
-// MethodName (a recordset that arrives without a name takes this one).
+// MethodName (a recordset that arrives without a name takes this one).  The 268-byte block of a
+// file request belongs to the module loader (common/loader/filerequest.h); the package carries
+// it as it is.
 //
 // Time-outs are milliseconds on plat::TickCount; a time-out argument of 0 means
 // TPackageTimeouts::read.  Failures are exceptions; "no signature" and a read time-out of

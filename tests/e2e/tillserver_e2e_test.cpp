@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/loader/HBCrc.h"
+#include "common/loader/filerequest.h"
 #include "common/transport/vekClientConn.h"
 #include "common/transport/vekpack.h"
 #include "platform/library.h"
@@ -62,7 +63,7 @@ TFetched Fetch(TCustomConn& conn, const std::string& name, const std::string& pr
   TvekPackage package(conn);
   TvekPackageWriter writer(package);
   TvekPackageReader reader(package);
-  writer.WriteFileRequest(MakeFileRequest(name, std::int32_t(prefix.size())));
+  writer.WriteFileRequest(TFileRequest{kFileCommandSend, name, std::int32_t(prefix.size())}.Encode());
   TFetched f;
   reader.ReceiveFile(destination, f.value, f.size, true);
   f.bytes = Text(destination, destination.Size());
@@ -171,7 +172,7 @@ class TRawClient {
 };
 
 std::string FileRequestBytes(const std::string& name, std::int32_t offset) {
-  const TFileRequestBlock block = MakeFileRequest(name, offset);
+  const TFileRequestBlock block = TFileRequest{kFileCommandSend, name, offset}.Encode();
   return std::string(kSignatureFileRequest) + std::string(block.begin(), block.end());
 }
 

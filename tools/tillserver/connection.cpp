@@ -145,7 +145,7 @@ TOutcome TConnectionServer::ServeFile(TvekPackage& package) {
   TvekPackageWriter writer(package);
   TFileRequestBlock block;
   reader.ReadFileRequest(block);
-  const TFileRequest request = ParseFileRequest(block);
+  const TFileRequest request = TFileRequest::Decode(block);
   const TFaultPlan plan = ctx_.faults.Plan(TRequestKind::kFile, request.name);
   const std::string what =
       "file '" + LogName(request.name) + "' from " + std::to_string(request.offset);
