@@ -244,8 +244,7 @@ TEST_F(LoaderServerTest, ALoadContinuesACutTransferAndVerifiesIt) {
   // An older version is installed, so the server's checksum is known and checked.
   WriteFileBytes(base_ + kModule, "old version");
   WriteFileBytes(base_ + "tillprep.exe.upd", "[Attributes]\r\nCheckSum=1\r\n");
-  bool updated = false;
-  loader_.Load(kModule, "", false, updated);
+  const bool updated = loader_.Load(kModule, "", false).updated;
   EXPECT_TRUE(updated);
   EXPECT_EQ(ReadFileBytes(base_ + kModule), data_);
   EXPECT_EQ(ReadFileBytes(base_ + "tillprep.exe.upd"), TUpdDescriptor::Plain(Sum(data_)).Encode());
