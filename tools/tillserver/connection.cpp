@@ -1,11 +1,11 @@
 #include "tools/tillserver/connection.h"
-#include "common/base/coding.h"
 
 #include <algorithm>
 #include <cstring>
 #include <exception>
 #include <memory>
 
+#include "common/data/recordsetformat.h"
 #include "platform/system.h"
 #include "tools/tillserver/faults.h"
 #include "tools/tillserver/fileservice.h"
@@ -18,41 +18,6 @@ namespace till::tillserver {
 namespace {
 
 constexpr int kPollSliceMs = 50;
-
-// ---- recordset framing ----------------------------------------------------------------------
-
-void ReadExactly(TStream& in, void* buffer, std::int32_t count) {
-  auto* p = static_cast<std::uint8_t*>(buffer);
-  while (count > 0) {
-    const std::int32_t n = in.Read(p, count);
-    if (n <= 0) throw EPackageError(kErrInconsistent);
-    p += n;
-    count -= n;
-  }
-}
-
-void Skip(TStream& in, std::int64_t count) {
-  std::uint8_t scratch[4096];
-  while (count > 0) {
-    const auto piece = static_cast<std::int32_t>(std::min<std::int64_t>(count, sizeof scratch));
-    ReadExactly(in, scratch, piece);
-    count -= piece;
-  }
-}
-
-void SkipBlock(TStream& in) {
-  std::uint8_t bytes[4];
-  ReadExactly(in, bytes, 4);
-  const std::int32_t length = DecodeInt32(bytes);
-  if (length < 0 || length > kMaxRecordsetBlock) throw EPackageError(kErrInconsistent);
-  Skip(in, length);
-}
-
-void SkipShortName(TStream& in) {
-  std::uint8_t bytes[2];
-  ReadExactly(in, bytes, 2);
-  Skip(in, std::uint32_t(bytes[0]) | std::uint32_t(bytes[1]) << 8);
-}
 
 // ---- one connection -------------------------------------------------------------------------
 
@@ -283,19 +248,10 @@ TCallHeader CallErrorHeader(const TCallHeader& request) {
 }
 
 void SkipRecordsetStream(TStream& in) {
-  std::uint8_t head[2];
-  ReadExactly(in, head, 2);
-  const std::uint8_t version = head[0];
-  const std::uint8_t flags = head[1];
-  if (version > kRecordsetMaxVersion) throw EPackageError(kErrInconsistent);
-  SkipBlock(in);  // tags
-  if (flags & kRecordsetHasDefs) SkipBlock(in);
-  if (flags & kRecordsetFileNames) {
-    SkipShortName(in);
-    SkipShortName(in);
-  } else {
-    SkipBlock(in);  // data
-    SkipBlock(in);  // index
+  try {
+    till::SkipRecordsetStream(in, kMaxRecordsetBlock);
+  } catch (const ERecordsetFormatError&) {
+    throw EPackageError(kErrInconsistent);
   }
 }
 
