@@ -205,9 +205,7 @@ class LoaderTest : public ::testing::Test {
     previous_dir_ = plat::CurrentDirectory();
     ASSERT_TRUE(plat::ChangeDirectory(root_));
   }
-  std::string LoadModule(bool force = false) {
-    return loader_.Load(kModule, "", force).path;
-  }
+  std::string LoadModule(bool force = false) { return loader_.Load(kModule, "", force).path; }
   bool Exists(const std::string& path) const { return plat::FileExists(path); }
 
   std::string root_;

@@ -14,9 +14,7 @@ namespace {
 using test::Bytes;
 using test::Hex;
 
-std::string Text(const TFileRequestBlock& block) {
-  return std::string(block.begin(), block.end());
-}
+std::string Text(const TFileRequestBlock& block) { return std::string(block.begin(), block.end()); }
 
 TFileRequestBlock BlockOf(const std::string& bytes) {
   TFileRequestBlock block{};
@@ -33,13 +31,14 @@ std::string Zeros(std::size_t n) {
 }
 
 // apps\x.exe from offset 0x01020304, field by field.
-const std::string kRequestHex = "02"                              // command: send
-                                "0A"                              // name length 10
-                                "61 70 70 73 5C 78 2E 65 78 65" +  // apps\x.exe
-                                Zeros(245) +                      // rest of the name field
-                                "00 00 00"                        // zero
-                                "04 03 02 01"                     // start offset
-                                "00 00 00 00";                    // zero
+const std::string kRequestHex =
+    "02"                               // command: send
+    "0A"                               // name length 10
+    "61 70 70 73 5C 78 2E 65 78 65" +  // apps\x.exe
+    Zeros(245) +                       // rest of the name field
+    "00 00 00"                         // zero
+    "04 03 02 01"                      // start offset
+    "00 00 00 00";                     // zero
 
 TEST(FileRequestTest, HexBytesBothWays) {
   const TFileRequest request{kFileCommandSend, "apps\\x.exe", 0x01020304};
@@ -51,7 +50,8 @@ TEST(FileRequestTest, HexBytesBothWays) {
 }
 
 TEST(FileRequestTest, BlockIsByteExactBothWays) {
-  const TFileRequestBlock block = TFileRequest{kFileCommandSend, "apps\\tillprep.exe", 40000}.Encode();
+  const TFileRequestBlock block =
+      TFileRequest{kFileCommandSend, "apps\\tillprep.exe", 40000}.Encode();
   std::array<std::uint8_t, kFileRequestSize> expected{};
   expected[0] = 2;
   expected[1] = 17;

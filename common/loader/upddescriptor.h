@@ -68,8 +68,10 @@ struct TUpdFlagKey {
   bool TUpdFlags::*field;
 };
 inline constexpr TUpdFlagKey kUpdFlagKeys[] = {
-    {kKeyIsFont, &TUpdFlags::is_font},     {kKeyIsCOMObj, &TUpdFlags::is_com_obj},
-    {kKeyIsUnZip, &TUpdFlags::is_unzip},   {kKeyIsInstal, &TUpdFlags::is_instal},
+    {kKeyIsFont, &TUpdFlags::is_font},
+    {kKeyIsCOMObj, &TUpdFlags::is_com_obj},
+    {kKeyIsUnZip, &TUpdFlags::is_unzip},
+    {kKeyIsInstal, &TUpdFlags::is_instal},
     {kKeyExecWhenUpd, &TUpdFlags::exec_when_upd},
 };
 

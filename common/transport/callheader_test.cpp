@@ -33,19 +33,20 @@ std::string Zeros(std::size_t n) {
 }
 
 // A request of "a.b" (type 0x1234, mode 3, 50 records per group, compressed), field by field.
-const std::string kRequestHex = "78 56 34 12"   // CallId 0x12345678
-                                "03 61 2E 62" +  // MethodName: length 3, "a.b"
-                                Zeros(97) +      // the rest of the 100 characters
-                                "00 00 00"       // reserved
-                                "34 12 00 00"    // TypeId 0x1234
-                                "00 00 00 00"    // reserved
-                                "00"             // Status 0
-                                "03"             // Mode 3
-                                "00 00"          // reserved
-                                "32 00 00 00"    // PacketSize 50
-                                "00 00 00 00"    // Received 0
-                                "01"             // Compress
-                                "00 00 00";      // reserved
+const std::string kRequestHex =
+    "78 56 34 12"    // CallId 0x12345678
+    "03 61 2E 62" +  // MethodName: length 3, "a.b"
+    Zeros(97) +      // the rest of the 100 characters
+    "00 00 00"       // reserved
+    "34 12 00 00"    // TypeId 0x1234
+    "00 00 00 00"    // reserved
+    "00"             // Status 0
+    "03"             // Mode 3
+    "00 00"          // reserved
+    "32 00 00 00"    // PacketSize 50
+    "00 00 00 00"    // Received 0
+    "01"             // Compress
+    "00 00 00";      // reserved
 
 TEST(CallHeaderTest, EncodesEveryFieldAtItsOffset) {
   TCallHeader h;
@@ -111,7 +112,7 @@ TEST(CallHeaderTest, MethodNamesLongerThanTheFieldAreCut) {
 TEST(CallHeaderTest, DamagedFieldsReadWithinTheirBounds) {
   TCallHeader::TBytes raw{};
   raw.fill('z');
-  raw[4] = 0xFF;   // a length byte beyond the field
+  raw[4] = 0xFF;    // a length byte beyond the field
   raw[128] = 0x7F;  // any non-zero Compress byte
   const TCallHeader h = TCallHeader::Decode(raw);
   EXPECT_EQ(h.MethodName(), std::string(100, 'z'));

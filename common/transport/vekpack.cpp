@@ -355,9 +355,7 @@ void TvekPackageWriter::WriteFileRefusal(const std::string& text) {
   package_.Flush(package_.Timeouts().request_flush);
 }
 
-bool TvekPackageWriter::Compressing() const {
-  return compressed_section_ && header_.Compress();
-}
+bool TvekPackageWriter::Compressing() const { return compressed_section_ && header_.Compress(); }
 
 std::int32_t TvekPackageWriter::Read(void*, std::int32_t) { throw EPackageError(kErrWriterRead); }
 
@@ -487,9 +485,7 @@ void TvekPackageReader::ReadFully(void* buffer, std::int32_t count) {
   }
 }
 
-bool TvekPackageReader::Decompressing() const {
-  return compressed_section_ && header_.Compress();
-}
+bool TvekPackageReader::Decompressing() const { return compressed_section_ && header_.Compress(); }
 
 void TvekPackageReader::NextBlock() {
   const std::int32_t length = package_.ReadInt();

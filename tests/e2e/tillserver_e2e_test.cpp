@@ -63,7 +63,8 @@ TFetched Fetch(TCustomConn& conn, const std::string& name, const std::string& pr
   TvekPackage package(conn);
   TvekPackageWriter writer(package);
   TvekPackageReader reader(package);
-  writer.WriteFileRequest(TFileRequest{kFileCommandSend, name, std::int32_t(prefix.size())}.Encode());
+  writer.WriteFileRequest(
+      TFileRequest{kFileCommandSend, name, std::int32_t(prefix.size())}.Encode());
   TFetched f;
   reader.ReceiveFile(destination, f.value, f.size, true);
   f.bytes = Text(destination, destination.Size());

@@ -325,8 +325,7 @@ TPublishResult Publish(const TPublishOptions& options, std::FILE* log) {
       line += ", " + std::to_string(file.descriptor.patches.size()) + " patch(es)";
     }
     if (!file.descriptor.dependencies.empty()) {
-      line += ", " + std::to_string(file.descriptor.dependencies.size()) +
-              " dependency(ies)";
+      line += ", " + std::to_string(file.descriptor.dependencies.size()) + " dependency(ies)";
     }
     Note(log, line);
   }
