@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/base/rtlstream.h"
+#include "common/loader/filerequest.h"
 #include "common/transport/vekClientConn.h"
 #include "common/transport/vekpack.h"
 #include "platform/socket.h"
@@ -129,7 +130,7 @@ double FetchSeconds(const std::string& address, std::int64_t expected) {
   TvekPackageReader reader(package);
   TSinkStream sink;
   const auto start = Clock::now();
-  writer.WriteFileRequest(till::tillserver::MakeFileRequest("apps\\big.bin", 0));
+  writer.WriteFileRequest(till::TFileRequest{till::kFileCommandSend, "apps\\big.bin", 0}.Encode());
   std::int32_t value = 0, size = 0;
   reader.ReceiveFile(sink, value, size, true);
   const double s = Seconds(Clock::now() - start);
@@ -163,10 +164,9 @@ double RawCopySeconds(const std::string& bytes) {
 
 // ---- 2. small request round trip ------------------------------------------------------------
 
-till::TPackHeader CallHeader(const std::string& method) {
-  till::TPackHeader h{};
-  h[till::kHeaderNameOffset] = static_cast<std::uint8_t>(method.size());
-  std::memcpy(h.data() + till::kHeaderNameOffset + 1, method.data(), method.size());
+till::TCallHeader CallHeader(const std::string& method) {
+  till::TCallHeader h;
+  h.SetMethodName(method);
   return h;
 }
 
@@ -174,7 +174,7 @@ till::TPackHeader CallHeader(const std::string& method) {
 double CallSeconds(const std::string& address, int calls, std::size_t* request_bytes,
                    std::size_t* answer_bytes) {
   till::TClientConn conn(address, false);
-  const till::TPackHeader header = CallHeader("bench.metodo.ping");
+  const till::TCallHeader header = CallHeader("bench.metodo.ping");
   auto one = [&] {
     TvekPackage package(conn);
     TvekPackageWriter writer(package);
@@ -183,12 +183,11 @@ double CallSeconds(const std::string& address, int calls, std::size_t* request_b
     writer.EndWrite();
     package.EndSend();
     if (package.ReadSignature(0) != till::kSigRequest) throw std::runtime_error("no answer");
-    till::TPackHeader answer{};
+    till::TCallHeader answer;
     std::string text;
     while (reader.NextHeader()) {
       reader.ReadHeader(answer, text);
-      if (answer[till::tillserver::kHeaderStatusOffset] == till::tillserver::kStatusErrorText)
-        reader.ReadText();
+      if (answer.Status() == till::kCallStatusErrorText) reader.ReadText();
     }
     reader.EndRead();
     package.SendRecvOK();

@@ -62,10 +62,10 @@ void ReadAnswer(till::TvekPackage& pack, till::TvekPackageReader& reader) {
   while ((sig = pack.ReadSignature(0)) == till::kSigKeepAlive) pack.AnswerKeepAlive();
   if (sig != till::kSigRequest) return;
   while (reader.NextHeader()) {
-    till::TPackHeader header;
+    till::TCallHeader header;
     std::string text;
     reader.ReadHeader(header, text);
-    (void)till::HeaderName(header);
+    (void)header.MethodName();
     const std::int32_t tag = reader.ReadTag();
     if (tag == till::pack_dt_text) {
       (void)pack.ReadTextBlock();
@@ -86,11 +86,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::int32_t piece = 1 + data[1] % 64 * 97;
   std::basic_string<std::uint8_t> script;
   if (mode == 2) {
-    till::TPackHeader header{};
-    till::SetHeaderCompressFlag(header, true);
+    till::TCallHeader header;
+    header.SetCompress(true);
     AppendInt(script, till::pack_dt_header);
-    AppendInt(script, std::int32_t(header.size()));
-    script.append(header.data(), header.size());
+    AppendInt(script, std::int32_t(header.Encode().size()));
+    script.append(header.Encode().data(), header.Encode().size());
     AppendInt(script, till::pack_dt_header_text);
     AppendInt(script, 0);
     AppendInt(script, till::pack_dt_zrecordset);
@@ -122,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       case 2: {
         if (!reader.NextHeader()) __builtin_trap();
-        till::TPackHeader header;
+        till::TCallHeader header;
         std::string text;
         reader.ReadHeader(header, text);
         reader.BeginRecordsetSection();

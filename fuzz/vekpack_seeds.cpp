@@ -30,11 +30,10 @@ std::string Payload(std::size_t n) {
   return s;
 }
 
-till::TPackHeader Header(const std::string& name, bool compress) {
-  till::TPackHeader h{};
-  h[till::kHeaderNameOffset] = static_cast<std::uint8_t>(name.size());
-  name.copy(reinterpret_cast<char*>(h.data() + till::kHeaderNameOffset + 1), name.size());
-  till::SetHeaderCompressFlag(h, compress);
+till::TCallHeader Header(const std::string& name, bool compress) {
+  till::TCallHeader h;
+  h.SetMethodName(name);
+  h.SetCompress(compress);
   return h;
 }
 

@@ -39,8 +39,7 @@ std::unique_ptr<plat::IStatusWindow> TSystemEnv::CreateStatusWindow(
 
 void TSystemEnv::UpdateStationModule(TStatusDisplay& display) {
   TStatusLoader loader(display);
-  bool updated = false;
-  loader.Load(kStationModule, "", false, updated);
+  loader.Load(kStationModule, "", false);
 }
 
 void TSystemEnv::StartProgram(const std::string& program, const std::string& arguments) {

@@ -5,7 +5,6 @@
 #include "common/base/coding.h"
 
 #include <chrono>
-#include <cstring>
 #include <thread>
 
 #include "common/loader/HBCrc.h"
@@ -24,14 +23,6 @@ namespace till {
 namespace {
 
 char AsciiUpper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (AsciiUpper(a[i]) != AsciiUpper(b[i])) return false;
-  }
-  return true;
-}
 
 // A name from a descriptor that starts with two backslashes names a server file outside the
 // served "apps" folder; locally only the rest of it counts.
@@ -114,16 +105,6 @@ std::string RemoteFileName(std::string_view file_name) {
   return kRemotePrefix + std::string(file_name);
 }
 
-bool IsDescriptorName(std::string_view file_name) {
-  const std::size_t ext = std::strlen(kDescriptorExt);
-  if (file_name.size() < ext) return false;
-  return EqualsNoCase(file_name.substr(file_name.size() - ext), kDescriptorExt);
-}
-
-std::uint32_t DescriptorChecksum(const plat::TIniFile& descriptor) {
-  return static_cast<std::uint32_t>(descriptor.ReadInt64(kSectionAttributes, kKeyCheckSum, 0));
-}
-
 bool IsSafeRelativePath(std::string_view path) {
   if (path.empty() || path.front() == '\\' || path.front() == '/') return false;
   std::size_t part_start = 0;
@@ -186,26 +167,24 @@ void TCustomLoader::DoProgress(const std::string& text, std::int32_t percent) {
   if (OnProgress) OnProgress(*this, text, percent);
 }
 
-std::string TCustomLoader::Load(const std::string& file_name, const std::string& local_path,
-                                bool force, bool& updated) {
+TLoadResult TCustomLoader::Load(const std::string& file_name, const std::string& local_path,
+                                bool force) {
   file_name_ = file_name;
   local_path_ = local_path;
   cancelled_ = false;
-  std::string result;
-  LoadModule(file_name, local_path, force, updated, result);
-  result_path_ = result;
+  const TLoadResult result = LoadModule(file_name, local_path, force);
+  result_path_ = result.path;
   DoLoaded();
-  return result_path_;
+  return {result_path_, result.updated};
 }
 
 std::string TCustomLoader::LoadFile(const std::string& file_name, const std::string& local_path,
                                     bool force) {
-  bool updated = false;
-  return Load(file_name, local_path, force, updated);
+  return Load(file_name, local_path, force).path;
 }
 
-void TCustomLoader::LoadModule(const std::string& file_name, const std::string& local_path,
-                               bool force, bool& updated, std::string& result_path) {
+TLoadResult TCustomLoader::LoadModule(const std::string& file_name, const std::string& local_path,
+                                      bool force) {
   connect_error_.clear();
   for (int attempt = 1; attempt <= kConnectAttempts; ++attempt) {
     try {
@@ -234,7 +213,7 @@ void TCustomLoader::LoadModule(const std::string& file_name, const std::string& 
   // module's own name names the cache file, the one NeedsUpdate refreshes for it too.
   const std::string cache_name = local_path.empty() ? file_name : plat::ExtractFileName(local_path);
   const std::vector<std::string> entries =
-      OpenDescriptor(file_name, cache_name, true, std::string()).ReadSection(kSectionDependencies);
+      OpenDescriptor(file_name, cache_name, true, std::string()).dependencies;
 
   // Every entry is checked before any is updated, so a hostile one writes nothing.
   struct TDependency {
@@ -243,17 +222,15 @@ void TCustomLoader::LoadModule(const std::string& file_name, const std::string& 
   };
   std::vector<TDependency> dependencies;
   for (const std::string& entry : entries) {
-    const std::size_t semicolon = entry.find(';');
+    const TDependencyEntry parsed = TDependencyEntry::Parse(entry);
     TDependency d;
-    if (semicolon == std::string::npos) {
-      d.name = entry;
+    d.name = parsed.name;
+    if (!parsed.local) {
       RequireSafe(d.name, entry);
     } else {
-      d.name = entry.substr(0, semicolon);
-      const std::string local = entry.substr(semicolon + 1);
       RequireSafe(LocalPart(d.name), entry);
-      RequireSafe(local, entry);
-      d.local_path = base_dir_ + plat::NativeSeparators(local);
+      RequireSafe(*parsed.local, entry);
+      d.local_path = base_dir_ + plat::NativeSeparators(*parsed.local);
     }
     dependencies.push_back(std::move(d));
   }
@@ -262,7 +239,7 @@ void TCustomLoader::LoadModule(const std::string& file_name, const std::string& 
   // A name the module file itself adds below is run by a later load on this loader.
   for (const std::string& path : exec_list_) RunAndWait(path);
 
-  result_path = UpdateFile(file_name, local_path, force, updated);
+  return UpdateFile(file_name, local_path, force);
 }
 
 std::string TCustomLoader::TargetPath(const std::string& file_name,
@@ -276,16 +253,15 @@ std::string TCustomLoader::TargetPath(const std::string& file_name,
 }
 
 std::string TCustomLoader::CacheFile(const std::string& cache_name) const {
-  return base_dir_ + kUpdCacheFolder + plat::kPathSep +
-         EscapeCacheName(cache_name + kDescriptorExt);
+  return base_dir_ + kUpdCacheFolder + plat::kPathSep + EscapeCacheName(DescriptorName(cache_name));
 }
 
 std::string TCustomLoader::InstalledDescriptor(const std::string& file_name) const {
-  return base_dir_ + plat::NativeSeparators(LocalPart(file_name)) + kDescriptorExt;
+  return base_dir_ + DescriptorName(plat::NativeSeparators(LocalPart(file_name)));
 }
 
-std::string TCustomLoader::UpdateFile(const std::string& file_name, const std::string& local_path,
-                                      bool force, bool& updated) {
+TLoadResult TCustomLoader::UpdateFile(const std::string& file_name, const std::string& local_path,
+                                      bool force) {
   const std::string target = TargetPath(file_name, local_path);
 
   std::optional<plat::TNamedMutex> mutex;
@@ -303,32 +279,25 @@ std::string TCustomLoader::UpdateFile(const std::string& file_name, const std::s
   }
   TMutexOwnership owned(*mutex);
 
-  std::uint32_t server_checksum = 0;
-  std::string patch_name;
-  const bool out_of_date = NeedsUpdate(file_name, local_path, server_checksum, patch_name);
-  updated = true;
-  if (!out_of_date && !force) {
-    updated = false;
-    return target;
-  }
+  const TUpdateCheck check = NeedsUpdate(file_name, local_path);
+  if (!check.out_of_date && !force) return {target, false};
 
   bool patched = false;
-  if (!patch_name.empty()) {
-    RequireSafe(patch_name, patch_name);
-    patched = ApplyPatchFile(patch_name, target, server_checksum);
+  if (!check.patch_name.empty()) {
+    RequireSafe(check.patch_name, check.patch_name);
+    patched = ApplyPatchFile(check.patch_name, target, check.server_checksum);
   }
-  if (!patched) DownloadFile(file_name, target, server_checksum);
+  if (!patched) DownloadFile(file_name, target, check.server_checksum);
 
   // Such a file never gets an installed descriptor and is fetched again by every load.
   if (target.find(kNoDescriptorMarker) == std::string::npos) StoreDescriptor(file_name);
   RunPostActions(file_name, local_path);
-  return target;
+  return {target, true};
 }
 
 std::string TCustomLoader::UpdateDependency(const std::string& file_name,
                                             const std::string& local_path, bool force) {
-  bool updated = false;
-  return UpdateFile(file_name, local_path, force, updated);
+  return UpdateFile(file_name, local_path, force).path;
 }
 
 bool TCustomLoader::ApplyPatchFile(const std::string& patch_name, const std::string& target,
@@ -361,48 +330,51 @@ bool TCustomLoader::ApplyPatchFile(const std::string& patch_name, const std::str
   return false;
 }
 
-bool TCustomLoader::NeedsUpdate(const std::string& file_name, const std::string& local_path,
-                                std::uint32_t& server_checksum, std::string& patch_name) {
-  server_checksum = 0;
-  patch_name.clear();
+TUpdateCheck TCustomLoader::NeedsUpdate(const std::string& file_name,
+                                        const std::string& local_path) {
+  TUpdateCheck check;
   if (IsDescriptorName(file_name)) {
     const std::string path = TargetPath(file_name, local_path);
     const std::optional<plat::TFileTime> changed = plat::FileWriteTime(path);
-    if (!changed) return true;
+    if (!changed) {
+      check.out_of_date = true;
+      return check;
+    }
     const auto age = std::chrono::system_clock::now() - *changed;
-    return age > kDescriptorFreshness || age < -kDescriptorFreshness;
+    check.out_of_date = age > kDescriptorFreshness || age < -kDescriptorFreshness;
+    return check;
   }
 
   if (!plat::FileExists(TargetPath(file_name, local_path))) {
     // Fetched whole; with no installed version there is nothing to compare the server's
     // checksum with.
     OpenDescriptor(file_name, file_name, true, std::string());
-    return true;
+    check.out_of_date = true;
+    return check;
   }
   const std::uint32_t old_checksum =
-      DescriptorChecksum(OpenDescriptor(file_name, std::string(), false, local_path));
-  const plat::TIniFile server = OpenDescriptor(file_name, file_name, true, std::string());
-  patch_name = server.ReadString(kSectionDiffFiles, std::to_string(old_checksum), "");
-  server_checksum = DescriptorChecksum(server);
-  return server_checksum != old_checksum;
+      OpenDescriptor(file_name, std::string(), false, local_path).checksum;
+  const TUpdDescriptor server = OpenDescriptor(file_name, file_name, true, std::string());
+  check.patch_name = server.PatchFor(old_checksum);
+  check.server_checksum = server.checksum;
+  check.out_of_date = check.server_checksum != old_checksum;
+  return check;
 }
 
-plat::TIniFile TCustomLoader::OpenDescriptor(const std::string& file_name,
+TUpdDescriptor TCustomLoader::OpenDescriptor(const std::string& file_name,
                                              const std::string& cache_name, bool cache_mode,
                                              const std::string& local_path) {
-  const std::string descriptor_name = file_name + kDescriptorExt;
+  const std::string descriptor_name = DescriptorName(file_name);
   if (cache_mode) {
     const std::string cache_file = CacheFile(cache_name);
-    std::uint32_t checksum = 0;
-    std::string patch;
-    if (NeedsUpdate(descriptor_name, cache_file, checksum, patch)) {
+    if (NeedsUpdate(descriptor_name, cache_file).out_of_date) {
       UpdateDependency(descriptor_name, cache_file, true);
     }
-    return plat::TIniFile(cache_file);
+    return TUpdDescriptor::Decode(plat::TIniFile(cache_file));
   }
   const std::string installed = InstalledDescriptor(file_name);
   if (!plat::FileExists(TargetPath(file_name, local_path))) plat::RemoveFile(installed);
-  return plat::TIniFile(installed);
+  return TUpdDescriptor::Decode(plat::TIniFile(installed));
 }
 
 void TCustomLoader::StoreDescriptor(const std::string& file_name) {
@@ -415,14 +387,14 @@ void TCustomLoader::StoreDescriptor(const std::string& file_name) {
 }
 
 void TCustomLoader::RunPostActions(const std::string& file_name, const std::string& local_path) {
-  const plat::TIniFile descriptor = OpenDescriptor(file_name, std::string(), false, local_path);
+  const TUpdFlags flags = OpenDescriptor(file_name, std::string(), false, local_path).flags;
   // The actions work on the file just placed, wherever the current directory is.
   const std::string path = TargetPath(file_name, local_path);
-  if (descriptor.ReadBool(kSectionAttributes, kKeyIsFont, false)) RegisterFont(path);
-  if (descriptor.ReadBool(kSectionAttributes, kKeyIsCOMObj, false)) RegisterComServer(path);
-  if (descriptor.ReadBool(kSectionAttributes, kKeyIsUnZip, false)) ExtractArchive(path);
-  if (descriptor.ReadBool(kSectionAttributes, kKeyIsInstal, false)) RunSilentInstaller(path);
-  if (descriptor.ReadBool(kSectionAttributes, kKeyExecWhenUpd, false)) exec_list_.push_back(path);
+  if (flags.is_font) RegisterFont(path);
+  if (flags.is_com_obj) RegisterComServer(path);
+  if (flags.is_unzip) ExtractArchive(path);
+  if (flags.is_instal) RunSilentInstaller(path);
+  if (flags.exec_when_upd) exec_list_.push_back(path);
 }
 
 void TCustomLoader::ReaderProgress(void* /*sender*/, std::int32_t percent, bool& /*abort*/) {

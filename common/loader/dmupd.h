@@ -3,18 +3,10 @@
 // date from the application server before the module is used.
 //
 // For every file it serves, the server publishes an update descriptor, an ini file named after
-// the file with ".upd" appended:
-//
-// | section             | key                       | value                                   |
-// |---------------------|---------------------------|-----------------------------------------|
-// | Attributes          | CheckSum                  | StreamChecksum of the current version,  |
-// |                     |                           | decimal (low 32 bits of a 64-bit read); |
-// |                     |                           | missing or not a number: 0 (unknown)    |
-// | Attributes          | IsFont, IsCOMObj, IsUnZip,| 1: the post action after an update      |
-// |                     | IsInstal, ExecWhenUpd     | (RunPostActions)                        |
-// | Diff_Files          | old checksum (unsigned)   | server name of a patch old -> current   |
-// | hard_dependencies   | "name" or "name;local"    | (no value) a file to update first; local|
-// |                     |                           | is a path relative to BaseDir           |
+// the file with ".upd" appended (its layout: common/loader/upddescriptor.h): the checksum of the
+// current version, the post actions after an update (RunPostActions), patches from older
+// versions and the files to update first.  The file request of a transfer is
+// common/loader/filerequest.h.
 //
 // Files and folders (BaseDir is the executable's folder with a trailing separator):
 //
@@ -62,9 +54,9 @@
 #include <vector>
 
 #include "common/base/rtlstream.h"
+#include "common/loader/upddescriptor.h"
 #include "common/transport/vekClientConn.h"
 #include "common/transport/vekpack.h"
-#include "platform/inifile.h"
 
 namespace till {
 
@@ -100,7 +92,6 @@ class ELoaderError : public std::runtime_error {
 
 // ---- places and limits ----------------------------------------------------------------------
 
-inline constexpr char kDescriptorExt[] = ".upd";
 inline constexpr char kUpdCacheFolder[] = "_updcache";
 inline constexpr char kNewCopyFolder[] = "_new";
 inline constexpr char kTempSuffix[] = ".~tmp";
@@ -112,16 +103,6 @@ inline constexpr char kMutexPrefix[] = "DMUPD_";
 // A target whose path holds this never gets an installed descriptor.
 inline constexpr char kNoDescriptorMarker[] = "varanthus.vek.esp";
 inline constexpr char kInstallerArgument[] = "/verysilent";
-
-inline constexpr char kSectionAttributes[] = "Attributes";
-inline constexpr char kSectionDiffFiles[] = "Diff_Files";
-inline constexpr char kSectionDependencies[] = "hard_dependencies";
-inline constexpr char kKeyCheckSum[] = "CheckSum";
-inline constexpr char kKeyIsFont[] = "IsFont";
-inline constexpr char kKeyIsCOMObj[] = "IsCOMObj";
-inline constexpr char kKeyIsUnZip[] = "IsUnZip";
-inline constexpr char kKeyIsInstal[] = "IsInstal";
-inline constexpr char kKeyExecWhenUpd[] = "ExecWhenUpd";
 
 inline constexpr std::uint32_t kUpdateMutexWaitMs = 300000;
 inline constexpr int kConnectAttempts = 3;
@@ -177,11 +158,6 @@ std::string EscapeMutexName(std::string_view text);
 // The name the server is asked for: "apps\" + name, or "\apps\" + the rest of a name that
 // starts with two backslashes.
 std::string RemoteFileName(std::string_view file_name);
-// True for a name whose extension is ".upd", compared without regard to case.
-bool IsDescriptorName(std::string_view file_name);
-// The checksum of a descriptor: Attributes/CheckSum as the low 32 bits of a 64-bit number, 0
-// when missing or not a number.
-std::uint32_t DescriptorChecksum(const plat::TIniFile& descriptor);
 
 // True when path ("\" or "/" between parts) stays below the folder it is taken relative to:
 // not empty, no leading "\" or "/" (root, UNC), no ':' (drive letters, streams), no part made
@@ -189,6 +165,23 @@ std::uint32_t DescriptorChecksum(const plat::TIniFile& descriptor);
 bool IsSafeRelativePath(std::string_view path);
 
 // ---- the loader -----------------------------------------------------------------------------
+
+// What a load, or the update of one file, gives back.
+struct TLoadResult {
+  // Where the file is placed.
+  std::string path;
+  // Whether the file itself was processed (found out of date or forced).
+  bool updated = false;
+};
+
+// The update decision for one file.
+struct TUpdateCheck {
+  bool out_of_date = false;
+  // The checksum of the server's version; 0 when unknown.
+  std::uint32_t server_checksum = 0;
+  // The patch from the installed version; empty when none applies.
+  std::string patch_name;
+};
 
 // The loader.  Subclasses supply the transfer (Connect, Fetch, Disconnect); TvekLoader does it
 // over the package protocol.  Errors of a load reach the caller of Load as exceptions.
@@ -208,6 +201,41 @@ class TCustomLoader {
   TNotifyEvent OnUnload;
   TProgressEvent OnProgress;
 
+  // ---- the update
+  // Brings file_name (as the server names it, e.g. "tillprep.exe") and its hard dependencies
+  // up to date; local_path empty means BaseDir + file_name.  force treats every file as out of
+  // date.  The result's path is ResultPath; updated tells whether the module file itself was
+  // processed.
+  TLoadResult Load(const std::string& file_name, const std::string& local_path, bool force);
+  // Load without the updated flag: returns ResultPath.
+  std::string LoadFile(const std::string& file_name, const std::string& local_path, bool force);
+
+  // ---- state
+  const std::string& FileName() const { return file_name_; }
+  const std::string& ResultPath() const { return result_path_; }
+  const std::string& LocalPath() const { return local_path_; }
+  bool Loaded() const { return loaded_; }
+  void SetLoaded(bool on) { loaded_ = on; }
+  TCustomConn* Connection() const { return connection_.get(); }
+  const std::string& CurrentName() const { return current_name_; }
+  const std::string& CurrentSuffix() const { return current_suffix_; }
+  bool ResumeEnabled() const { return resume_enabled_; }
+  void SetResumeEnabled(bool on) { resume_enabled_ = on; }
+  bool Cancelled() const { return cancelled_; }
+  // Paths of updated files whose descriptor asks for them to be run; run (in order) by every
+  // later LoadModule, never cleared.
+  const std::vector<std::string>& ExecList() const { return exec_list_; }
+  // The executable's folder with a trailing separator; another folder for tests and tools.
+  const std::string& BaseDir() const { return base_dir_; }
+  void SetBaseDir(std::string folder);
+  // Waits of the loader, shortened by tests.
+  void SetUpdateMutexWait(std::uint32_t ms) { mutex_wait_ms_ = ms; }
+  void SetConnectRetryWait(std::uint32_t ms) { connect_retry_ms_ = ms; }
+
+  // The executable's folder with a trailing separator, taken once.
+  static const std::string& ModuleBaseDir();
+
+ protected:
   // ---- virtual operations, in slot order
   // Fires OnUnload.
   virtual void DoUnload();
@@ -225,34 +253,24 @@ class TCustomLoader {
   // Releases the connection; never throws.
   virtual void Disconnect() = 0;
 
-  // ---- the update
-  // Brings file_name (as the server names it, e.g. "tillprep.exe") and its hard dependencies
-  // up to date; local_path empty means BaseDir + file_name.  force treats every file as out of
-  // date.  updated tells whether the module file itself was processed.  Returns ResultPath.
-  std::string Load(const std::string& file_name, const std::string& local_path, bool force,
-                   bool& updated);
-  // Load without the updated flag.
-  std::string LoadFile(const std::string& file_name, const std::string& local_path, bool force);
-
+  // ---- the steps of a load
   // Connects (kConnectAttempts tries), updates the dependencies, runs ExecList, updates the
   // module; disconnects in every case.
-  void LoadModule(const std::string& file_name, const std::string& local_path, bool force,
-                  bool& updated, std::string& result_path);
-  // Updates one file under its update mutex.  Returns the path it is placed at.
-  std::string UpdateFile(const std::string& file_name, const std::string& local_path, bool force,
-                         bool& updated);
+  TLoadResult LoadModule(const std::string& file_name, const std::string& local_path, bool force);
+  // Updates one file under its update mutex.
+  TLoadResult UpdateFile(const std::string& file_name, const std::string& local_path, bool force);
+  // UpdateFile without the updated flag: returns the path the file is placed at.
   std::string UpdateDependency(const std::string& file_name, const std::string& local_path,
                                bool force);
-  // Whether file_name is out of date; server_checksum and patch_name as the descriptors say
-  // (0 and empty when unknown or none).  For a descriptor name the question is the freshness
-  // of the file at local_path (BaseDir + name when empty).
-  bool NeedsUpdate(const std::string& file_name, const std::string& local_path,
-                   std::uint32_t& server_checksum, std::string& patch_name);
+  // Whether file_name is out of date, with the server checksum and the patch name as the
+  // descriptors say.  For a descriptor name the question is the freshness of the file at
+  // local_path (BaseDir + name when empty); the checksum and the patch stay empty.
+  TUpdateCheck NeedsUpdate(const std::string& file_name, const std::string& local_path);
   // Cache mode: the cached server descriptor named after cache_name, refreshed first when it
   // is not fresh.  Installed mode: the installed descriptor BaseDir + file_name + ".upd"; when
   // the installed file (local_path, or BaseDir + file_name when empty) is missing, the stale
-  // descriptor beside it is deleted first.
-  plat::TIniFile OpenDescriptor(const std::string& file_name, const std::string& cache_name,
+  // descriptor beside it is deleted first.  A missing descriptor reads as empty.
+  TUpdDescriptor OpenDescriptor(const std::string& file_name, const std::string& cache_name,
                                 bool cache_mode, const std::string& local_path);
   // Copies the cached descriptor of file_name to its installed place; failures are ignored.
   void StoreDescriptor(const std::string& file_name);
@@ -289,32 +307,6 @@ class TCustomLoader {
   // text.  Returns whether the folder exists afterwards.
   static bool ForceDirs(const std::string& folder);
 
-  // ---- state
-  const std::string& FileName() const { return file_name_; }
-  const std::string& ResultPath() const { return result_path_; }
-  const std::string& LocalPath() const { return local_path_; }
-  bool Loaded() const { return loaded_; }
-  void SetLoaded(bool on) { loaded_ = on; }
-  TCustomConn* Connection() const { return connection_.get(); }
-  const std::string& CurrentName() const { return current_name_; }
-  const std::string& CurrentSuffix() const { return current_suffix_; }
-  bool ResumeEnabled() const { return resume_enabled_; }
-  void SetResumeEnabled(bool on) { resume_enabled_ = on; }
-  bool Cancelled() const { return cancelled_; }
-  // Paths of updated files whose descriptor asks for them to be run; run (in order) by every
-  // later LoadModule, never cleared.
-  const std::vector<std::string>& ExecList() const { return exec_list_; }
-  // The executable's folder with a trailing separator; another folder for tests and tools.
-  const std::string& BaseDir() const { return base_dir_; }
-  void SetBaseDir(std::string folder);
-  // Waits of the loader, shortened by tests.
-  void SetUpdateMutexWait(std::uint32_t ms) { mutex_wait_ms_ = ms; }
-  void SetConnectRetryWait(std::uint32_t ms) { connect_retry_ms_ = ms; }
-
-  // The executable's folder with a trailing separator, taken once.
-  static const std::string& ModuleBaseDir();
-
- protected:
   void SetConnection(std::unique_ptr<TCustomConn> connection) {
     connection_ = std::move(connection);
   }
@@ -326,15 +318,21 @@ class TCustomLoader {
   const std::string& ConnectError() const { return connect_error_; }
 
  private:
+  // How one attempt of DownloadFile ended: done, or not, with the text of the error it failed
+  // with (none when the bytes did not verify).
+  struct TAttempt {
+    bool done = false;
+    std::optional<std::string> error;
+  };
+
   // The path a file is placed at.  Throws ELoaderError kErrUnsafePath for a name that would
   // land outside BaseDir.
   std::string TargetPath(const std::string& file_name, const std::string& local_path) const;
   std::string CacheFile(const std::string& cache_name) const;
   std::string InstalledDescriptor(const std::string& file_name) const;
-  // One attempt of DownloadFile; true when the download is done.
-  bool DownloadAttempt(const std::string& file_name, const std::string& remote_name,
-                       const std::string& suffix, const std::string& target, std::uint32_t checksum,
-                       std::string& last_error);
+  TAttempt DownloadAttempt(const std::string& file_name, const std::string& remote_name,
+                           const std::string& suffix, const std::string& target,
+                           std::uint32_t checksum);
   // Downloads and applies the patch; true when target now holds the new version.
   bool ApplyPatchFile(const std::string& patch_name, const std::string& target,
                       std::uint32_t server_checksum);
@@ -357,35 +355,28 @@ class TCustomLoader {
 
 // ---- the loader over the package protocol ---------------------------------------------------
 
-// The request block of a file transfer (sent after "VEFT"): command 2, the name (cut to 255
-// bytes) with its length, the start offset at byte 260.  Layout in common/transport/vekpack.h.
-TFileRequestBlock MakeFileTransferRequest(std::string_view remote_name, std::int32_t start_offset);
-
-inline constexpr std::uint8_t kFileTransferCommand = 2;
-inline constexpr std::size_t kFileTransferNameMax = 255;
-inline constexpr std::size_t kFileTransferOffsetAt = 260;
-
 // The loader program's loader: one pooled TClientConn to the configured server per load, one
 // package conversation per Fetch.
 class TvekLoader : public TCustomLoader {
  public:
   TvekLoader() = default;
 
-  // A TClientConn (not exclusive) to ServerAddress().
-  void Connect() override;
-  // Sends the file request and appends the answer to destination, with the connection's read
-  // time-out at kFetchTimeoutMs meanwhile.  Reports 0 and 100 percent around it, and the
-  // reader's progress in between unless the name is a descriptor's.  A failure reconnects the
-  // connection and goes on to the caller.  Without a connection it fails at once with the
-  // connect error.
-  void Fetch(const std::string& remote_name, const std::string& suffix, TStream& destination,
-             std::int32_t start_offset, std::int32_t reserved) override;
-  void Disconnect() override;
-
   // The server address: the one set here, else TvekClientCfg::GetServerAddress (in
   // contingency mode the local contingency server).
   std::string ServerAddress() const;
   void SetServerAddress(std::string address) { server_address_ = std::move(address); }
+
+ protected:
+  // A TClientConn (not exclusive) to ServerAddress().
+  void Connect() override;
+  // Sends the file request (common/loader/filerequest.h) and appends the answer to
+  // destination, with the connection's read time-out at kFetchTimeoutMs meanwhile.  Reports 0
+  // and 100 percent around it, and the reader's progress in between unless the name is a
+  // descriptor's.  A failure reconnects the connection and goes on to the caller.  Without a
+  // connection it fails at once with the connect error.
+  void Fetch(const std::string& remote_name, const std::string& suffix, TStream& destination,
+             std::int32_t start_offset, std::int32_t reserved) override;
+  void Disconnect() override;
 
  private:
   std::optional<std::string> server_address_;

@@ -87,7 +87,9 @@ void TCustomLoader::DownloadFile(const std::string& file_name, const std::string
   std::string last_error;
   for (int attempt = 1;; ++attempt) {
     const std::string suffix = attempt == 1 ? std::string() : " n. " + std::to_string(attempt);
-    if (DownloadAttempt(file_name, remote_name, suffix, target, checksum, last_error)) return;
+    TAttempt outcome = DownloadAttempt(file_name, remote_name, suffix, target, checksum);
+    if (outcome.done) return;
+    if (outcome.error) last_error = std::move(*outcome.error);
     if (attempt == kDownloadAttempts) {
       throw ELoaderError(kErrUpdateFailedHead + target + kErrUpdateFailedAfter +
                          std::to_string(kDownloadAttempts) + kErrUpdateFailedTail + last_error);
@@ -95,9 +97,11 @@ void TCustomLoader::DownloadFile(const std::string& file_name, const std::string
   }
 }
 
-bool TCustomLoader::DownloadAttempt(const std::string& file_name, const std::string& remote_name,
-                                    const std::string& suffix, const std::string& target,
-                                    std::uint32_t checksum, std::string& last_error) {
+TCustomLoader::TAttempt TCustomLoader::DownloadAttempt(const std::string& file_name,
+                                                       const std::string& remote_name,
+                                                       const std::string& suffix,
+                                                       const std::string& target,
+                                                       std::uint32_t checksum) {
   const std::string temp_path = target + kTempSuffix;
   std::int32_t start_offset = 0;
   bool continued = false;
@@ -136,27 +140,25 @@ bool TCustomLoader::DownloadAttempt(const std::string& file_name, const std::str
     if (checksum == 0 || !failed) plat::RemoveFile(temp_path);
   };
 
-  bool failed = false;
+  std::optional<std::string> error;
   try {
     if (!TakeNewCopy(file_name, *temp, start_offset, checksum)) {
       Fetch(remote_name, suffix, *temp, start_offset, 0);
     }
-  } catch (const ERemoteFileError& e) {
+  } catch (const ERemoteFileError&) {
     // The server refused the file: asking again would not help.
-    last_error = e.what();
     end_attempt(false);
     throw;
   } catch (const std::exception& e) {
-    last_error = e.what();
     if (cancelled_) {
       end_attempt(false);
       throw;
     }
-    failed = true;
+    error = e.what();
   }
-  if (failed) {
+  if (error) {
     end_attempt(true);
-    return false;
+    return {false, std::move(error)};
   }
 
   const std::int64_t size = temp->Size();
@@ -164,7 +166,7 @@ bool TCustomLoader::DownloadAttempt(const std::string& file_name, const std::str
   if (size <= data_start) {
     // Nothing arrived: the target stays as it is.
     end_attempt(false);
-    return true;
+    return {true, std::nullopt};
   }
 
   if (checksum == 0) {
@@ -174,7 +176,7 @@ bool TCustomLoader::DownloadAttempt(const std::string& file_name, const std::str
       plat::RemoveFile(temp_path);
       throw ELoaderError(FileInUseText(target));
     }
-    return true;
+    return {true, std::nullopt};
   }
 
   // The data bytes are verified before anything else happens with them, whether they arrived
@@ -183,7 +185,7 @@ bool TCustomLoader::DownloadAttempt(const std::string& file_name, const std::str
   if (StreamChecksum(*temp) != checksum) {
     temp.reset();
     plat::RemoveFile(temp_path);
-    return false;
+    return {false, std::nullopt};
   }
   // The verified data goes to a sibling of the target, is read back and checked there, and
   // only then replaces the target by one rename.  The ".~tmp" file stays until that rename is
@@ -200,7 +202,7 @@ bool TCustomLoader::DownloadAttempt(const std::string& file_name, const std::str
   if (written != checksum) {
     plat::RemoveFile(verified_path);
     end_attempt(true);
-    return false;
+    return {false, std::nullopt};
   }
   temp.reset();
   if (!plat::RenameReplace(verified_path, target)) {
@@ -209,7 +211,7 @@ bool TCustomLoader::DownloadAttempt(const std::string& file_name, const std::str
     throw ELoaderError(FileInUseText(target));
   }
   plat::RemoveFile(temp_path);
-  return true;
+  return {true, std::nullopt};
 }
 
 bool TCustomLoader::TakeNewCopy(const std::string& file_name, TStream& destination,

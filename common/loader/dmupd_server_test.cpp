@@ -18,6 +18,8 @@
 
 #include "common/loader/HBCrc.h"
 #include "common/loader/dmupd.h"
+#include "common/loader/filerequest.h"
+#include "common/loader/upddescriptor.h"
 #include "common/transport/vekClientConn.h"
 #include "common/transport/vekpack.h"
 #include "platform/file.h"
@@ -187,7 +189,7 @@ TEST_F(LoaderServerTest, AContinuedTransferAsksForTheRestAndAppendsIt) {
   EXPECT_EQ(written.substr(4 + 260, 8), std::string("\x40\x9C\0\0\0\0\0\0", 8));
   TFileRequestBlock block{};
   std::memcpy(block.data(), written.data() + 4, kFileRequestSize);
-  const tillserver::TFileRequest parsed = tillserver::ParseFileRequest(block);
+  const TFileRequest parsed = TFileRequest::Decode(block);
   EXPECT_EQ(parsed.name, kRemoteModule);
   EXPECT_EQ(parsed.offset, 40000);
   EXPECT_EQ(loader_.CurrentName(), kRemoteModule);
@@ -199,7 +201,7 @@ TEST_F(LoaderServerTest, DescriptorsReportOnlyTheStartAndTheEnd) {
   loader_.Connect();
   TMemoryStream descriptor;
   loader_.Fetch("apps\\tillprep.exe.upd", "", descriptor, 0, 0);
-  EXPECT_EQ(Text(descriptor), tillserver::MakeUpdateDescriptor(Sum(data_)));
+  EXPECT_EQ(Text(descriptor), TUpdDescriptor::Plain(Sum(data_)).Encode());
   EXPECT_EQ(loader_.percents, (std::vector<std::int32_t>{0, 100}));
 
   loader_.percents.clear();
@@ -242,12 +244,10 @@ TEST_F(LoaderServerTest, ALoadContinuesACutTransferAndVerifiesIt) {
   // An older version is installed, so the server's checksum is known and checked.
   WriteFileBytes(base_ + kModule, "old version");
   WriteFileBytes(base_ + "tillprep.exe.upd", "[Attributes]\r\nCheckSum=1\r\n");
-  bool updated = false;
-  loader_.Load(kModule, "", false, updated);
+  const bool updated = loader_.Load(kModule, "", false).updated;
   EXPECT_TRUE(updated);
   EXPECT_EQ(ReadFileBytes(base_ + kModule), data_);
-  EXPECT_EQ(ReadFileBytes(base_ + "tillprep.exe.upd"),
-            tillserver::MakeUpdateDescriptor(Sum(data_)));
+  EXPECT_EQ(ReadFileBytes(base_ + "tillprep.exe.upd"), TUpdDescriptor::Plain(Sum(data_)).Encode());
   EXPECT_FALSE(plat::FileExists(base_ + kModule + kTempSuffix));
 
   // Descriptor, then the module twice: the second attempt starts after the data bytes the first

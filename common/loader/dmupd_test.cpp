@@ -205,10 +205,7 @@ class LoaderTest : public ::testing::Test {
     previous_dir_ = plat::CurrentDirectory();
     ASSERT_TRUE(plat::ChangeDirectory(root_));
   }
-  std::string LoadModule(bool force = false) {
-    bool updated = false;
-    return loader_.Load(kModule, "", force, updated);
-  }
+  std::string LoadModule(bool force = false) { return loader_.Load(kModule, "", force).path; }
   bool Exists(const std::string& path) const { return plat::FileExists(path); }
 
   std::string root_;
@@ -439,8 +436,7 @@ TEST_F(LoaderTest, AMissingModuleIsFetchedWholeUnverifiedAndItsDescriptorStored)
   // The descriptor's checksum does not match the file: without an installed version the file
   // is not verified.
   loader_.files[kRemoteDescriptor] = Descriptor(12345);
-  bool updated = false;
-  const std::string result = loader_.Load(kModule, "", false, updated);
+  const auto [result, updated] = loader_.Load(kModule, "", false);
   EXPECT_TRUE(updated);
   EXPECT_EQ(result, Local(kModule));
   EXPECT_EQ(loader_.ResultPath(), result);
@@ -455,14 +451,13 @@ TEST_F(LoaderTest, EqualChecksumsNeedNoTransferUnlessForced) {
   const std::string data = Pattern(5000, 1);
   Publish(kModule, data, "ExecWhenUpd=1\r\n");
   Install(kModule, data);
-  bool updated = true;
-  loader_.Load(kModule, "", false, updated);
+  bool updated = loader_.Load(kModule, "", false).updated;
   EXPECT_FALSE(updated);
   EXPECT_EQ(loader_.RequestsFor(kRemoteModule), 0u);
   EXPECT_TRUE(loader_.ExecList().empty());  // no post action
 
   WriteFileBytes(Local(kModule), "damaged but not looked at");
-  loader_.Load(kModule, "", true, updated);
+  updated = loader_.Load(kModule, "", true).updated;
   EXPECT_TRUE(updated);
   EXPECT_EQ(loader_.RequestsFor(kRemoteModule), 1u);
   EXPECT_EQ(ReadFileBytes(Local(kModule)), data);
@@ -499,8 +494,7 @@ TEST_F(LoaderTest, APatchFromTheInstalledVersionIsAppliedOrTheWholeFileFetched) 
     Install(kModule, v1);
     Publish(kModule, v2, "[Diff_Files]\r\n" + std::to_string(Sum(v1)) + "=patches\\v1v2.upf\r\n");
     loader_.files["apps\\patches\\v1v2.upf"] = c.patch;
-    bool updated = false;
-    loader_.Load(kModule, "", false, updated);
+    const bool updated = loader_.Load(kModule, "", false).updated;
     EXPECT_TRUE(updated);
     EXPECT_EQ(ReadFileBytes(Local(kModule)), v2);
     EXPECT_EQ(loader_.RequestsFor("apps\\patches\\v1v2.upf"), 1u);
@@ -667,8 +661,7 @@ TEST_F(LoaderTest, WithoutAConnectionOnlyTransfersFail) {
 
 TEST_F(LoaderTest, AVekEspFileGetsNoInstalledDescriptor) {
   Publish("varanthus.vek.esp", "esp");
-  bool updated = false;
-  loader_.Load("varanthus.vek.esp", "", false, updated);
+  loader_.Load("varanthus.vek.esp", "", false);
   EXPECT_EQ(ReadFileBytes(Local("varanthus.vek.esp")), "esp");
   EXPECT_FALSE(Exists(Local("varanthus.vek.esp.upd")));
 }
@@ -697,21 +690,21 @@ TEST_F(LoaderTest, RunAndWaitRunsAnExistingProgramToItsEnd) {
       plat::JoinPath(plat::ExecutableDir(), std::string("procctrl_testchild") + TILL_EXE_SUFFIX),
       tool, true));
   // Without arguments the child notes its run beside itself and ends.
-  TCustomLoader::RunAndWait(tool);
+  TFakeLoader::RunAndWait(tool);
   EXPECT_EQ(ReadFileBytes(tool + ".ran"), "ran\n");
-  TCustomLoader::RunAndWait(Local("missing.exe"));  // nothing to run: nothing happens
+  TFakeLoader::RunAndWait(Local("missing.exe"));  // nothing to run: nothing happens
 }
 
 TEST(LoaderHelpers, ForceDirsMakesEveryMissingFolder) {
   const std::string root =
       plat::TempDirectory() + "dmupd_forcedirs_" + std::to_string(plat::CurrentProcessId());
   const std::string deep = plat::JoinPath(plat::JoinPath(root, "a"), "b") + plat::kPathSep;
-  EXPECT_TRUE(TCustomLoader::ForceDirs(deep));
+  EXPECT_TRUE(TFakeLoader::ForceDirs(deep));
   EXPECT_TRUE(plat::FolderExists(deep));
-  EXPECT_TRUE(TCustomLoader::ForceDirs(deep));  // existing: done
+  EXPECT_TRUE(TFakeLoader::ForceDirs(deep));  // existing: done
   plat::RemoveTree(root);
   try {
-    TCustomLoader::ForceDirs("");
+    TFakeLoader::ForceDirs("");
     FAIL() << "no exception";
   } catch (const ELoaderError& e) {
     EXPECT_STREQ(e.what(), kErrCanNotCreateDir);

@@ -54,6 +54,12 @@ class TFakeLoader : public TCustomLoader {
 
   bool Connected() const { return connected_; }
 
+  // The steps and helpers the tests drive directly.
+  using TCustomLoader::DownloadFile;
+  using TCustomLoader::ForceDirs;
+  using TCustomLoader::ReaderProgress;
+  using TCustomLoader::RunAndWait;
+
   std::size_t RequestsFor(const std::string& remote_name) const {
     return static_cast<std::size_t>(
         std::count_if(requests.begin(), requests.end(),

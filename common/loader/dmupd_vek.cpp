@@ -1,26 +1,12 @@
 // TvekLoader: the module loader's transfer over the package protocol.
-#include <algorithm>
-#include <cstring>
 #include <exception>
 
-#include "common/loader/dmupd.h"
 #include "common/config/vekClientCfg.h"
+#include "common/loader/dmupd.h"
+#include "common/loader/filerequest.h"
 #include "common/transport/vekpack.h"
 
 namespace till {
-
-TFileRequestBlock MakeFileTransferRequest(std::string_view remote_name, std::int32_t start_offset) {
-  TFileRequestBlock block{};
-  const std::size_t n = std::min(remote_name.size(), kFileTransferNameMax);
-  block[0] = kFileTransferCommand;
-  block[1] = static_cast<std::uint8_t>(n);
-  std::memcpy(block.data() + 2, remote_name.data(), n);
-  const auto offset = static_cast<std::uint32_t>(start_offset);
-  for (int i = 0; i < 4; ++i) {
-    block[kFileTransferOffsetAt + i] = static_cast<std::uint8_t>(offset >> (8 * i));
-  }
-  return block;
-}
 
 std::string TvekLoader::ServerAddress() const {
   return server_address_ ? *server_address_ : TvekClientCfg::GetServerAddress();
@@ -52,7 +38,7 @@ void TvekLoader::Fetch(const std::string& remote_name, const std::string& suffix
           ReaderProgress(sender, percent, abort);
         };
       }
-      writer.WriteFileRequest(MakeFileTransferRequest(remote_name, start_offset));
+      writer.WriteFileRequest(TFileRequest{kFileCommandSend, remote_name, start_offset}.Encode());
       destination.Seek(0, TSeekOrigin::soEnd);
       std::int32_t value = 0;
       std::int32_t size = 0;

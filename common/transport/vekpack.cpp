@@ -45,20 +45,6 @@ const char* SignatureBytes(std::int32_t number) {
 
 }  // namespace
 
-bool HeaderCompressFlag(const TPackHeader& header) {
-  return header[kHeaderCompressFlagOffset] != 0;
-}
-
-void SetHeaderCompressFlag(TPackHeader& header, bool on) {
-  header[kHeaderCompressFlagOffset] = on ? 1 : 0;
-}
-
-std::string HeaderName(const TPackHeader& header) {
-  const std::size_t len = std::min<std::size_t>(header[kHeaderNameOffset], kHeaderNameMax);
-  const auto* chars = reinterpret_cast<const char*>(header.data() + kHeaderNameOffset + 1);
-  return std::string(chars, len);
-}
-
 // ---- TvekPackage --------------------------------------------------------------------------
 
 TvekPackage::TvekPackage(TStream& stream, const TPackageTimeouts& timeouts)
@@ -297,13 +283,13 @@ void TSectionLock::Release() {
 TvekPackageWriter::TvekPackageWriter(TvekPackage& package)
     : package_(package), hash_table_(kHashTableSize), out_(kMaxBlockOutput) {}
 
-void TvekPackageWriter::WriteHeader(const TPackHeader& header, const std::string& text) {
+void TvekPackageWriter::WriteHeader(const TCallHeader& header, const std::string& text) {
   if (package_.State() == TvekPackage::kIdle) package_.BeginSend();
   lock_.Acquire();
   try {
     header_ = header;
     package_.WriteInt(pack_dt_header);
-    package_.WriteBlock(header.data(), std::int32_t(kCallHeaderSize));
+    package_.WriteBlock(header.Encode().data(), std::int32_t(kCallHeaderSize));
     package_.WriteInt(pack_dt_header_text);
     package_.WriteBlock(text.data(), CheckedLength(text.size()));
   } catch (...) {
@@ -320,28 +306,28 @@ void TvekPackageWriter::WriteText(const std::string& text) {
 }
 
 void TvekPackageWriter::WriteFileRequest(const TFileRequestBlock& request) {
-  SetHeaderCompressFlag(header_, false);
+  header_.SetCompress(false);
   Write(kSignatureFileRequest, kSignatureSize);
   Write(request.data(), std::int32_t(kFileRequestSize));
   package_.Flush(package_.Timeouts().request_flush);
 }
 
 void TvekPackageWriter::WriteLocatorQuery(const std::string& text) {
-  SetHeaderCompressFlag(header_, false);
+  header_.SetCompress(false);
   Write(kSignatureLocator, kSignatureSize);
   WriteText(text);
   package_.Flush(package_.Timeouts().request_flush);
 }
 
 void TvekPackageWriter::BeginRecordsetSection() {
-  const bool compressed = HeaderCompressFlag(header_);
+  const bool compressed = header_.Compress();
   package_.WriteInt(compressed ? pack_dt_zrecordset : pack_dt_recordset);
   compressed_section_ = compressed;
 }
 
 void TvekPackageWriter::WriteFileAnswer(std::int32_t value, TStream& source, std::int32_t size) {
   if (size < 0) throw std::invalid_argument("WriteFileAnswer: negative size");
-  SetHeaderCompressFlag(header_, true);
+  header_.SetCompress(true);
   package_.WriteInt(pack_dt_file);
   compressed_section_ = true;
   try {
@@ -369,9 +355,7 @@ void TvekPackageWriter::WriteFileRefusal(const std::string& text) {
   package_.Flush(package_.Timeouts().request_flush);
 }
 
-bool TvekPackageWriter::Compressing() const {
-  return compressed_section_ && HeaderCompressFlag(header_);
-}
+bool TvekPackageWriter::Compressing() const { return compressed_section_ && header_.Compress(); }
 
 std::int32_t TvekPackageWriter::Read(void*, std::int32_t) { throw EPackageError(kErrWriterRead); }
 
@@ -408,7 +392,7 @@ bool TvekPackageReader::NextHeader() {
   throw EPackageError(kErrInconsistent);
 }
 
-void TvekPackageReader::ReadHeader(TPackHeader& header, std::string& text) {
+void TvekPackageReader::ReadHeader(TCallHeader& header, std::string& text) {
   lock_.Acquire();
   try {
     ReadHeaderBody(header, text);
@@ -418,9 +402,11 @@ void TvekPackageReader::ReadHeader(TPackHeader& header, std::string& text) {
   }
 }
 
-void TvekPackageReader::ReadHeaderBody(TPackHeader& header, std::string& text) {
+void TvekPackageReader::ReadHeaderBody(TCallHeader& header, std::string& text) {
   package_.ExpectInt(std::int32_t(kCallHeaderSize));
-  package_.ReadOrFail(header.data(), std::int32_t(kCallHeaderSize));
+  TCallHeader::TBytes bytes;
+  package_.ReadOrFail(bytes.data(), std::int32_t(kCallHeaderSize));
+  header = TCallHeader::Decode(bytes);
   package_.ExpectInt(pack_dt_header_text);
   text = package_.ReadTextBlock();
   header_ = header;
@@ -458,7 +444,7 @@ void TvekPackageReader::Progress(std::int32_t percent) {
 
 void TvekPackageReader::ReceiveFile(TStream& destination, std::int32_t& value, std::int32_t& size,
                                     bool compressed) {
-  SetHeaderCompressFlag(header_, compressed);
+  header_.SetCompress(compressed);
   compressed_section_ = compressed;
   block_len_ = block_pos_ = 0;
   const std::int32_t tag = ReadTag();
@@ -499,9 +485,7 @@ void TvekPackageReader::ReadFully(void* buffer, std::int32_t count) {
   }
 }
 
-bool TvekPackageReader::Decompressing() const {
-  return compressed_section_ && HeaderCompressFlag(header_);
-}
+bool TvekPackageReader::Decompressing() const { return compressed_section_ && header_.Compress(); }
 
 void TvekPackageReader::NextBlock() {
   const std::int32_t length = package_.ReadInt();

@@ -40,15 +40,11 @@
 //               (a refusal); no "VEK1", no 1004, no "RECVOK".
 // A locator query: "VELS" 1000 L text  ->  1000 L text.
 //
-// The 132-byte header belongs to the remote-call layer; the package reads two fields of it:
-//
-// | offset | size  | field                                                        |
-// |--------|-------|--------------------------------------------------------------|
-// | 0      | 4     | (remote-call layer)                                          |
-// | 4      | 1+123 | name: a length byte, then the characters (a recordset that   |
-// |        |       | arrives without a name takes this one)                       |
-// | 128    | 1     | CompressFlag: non-zero allows compressed sections            |
-// | 129    | 3     | (remote-call layer)                                          |
+// The 132-byte header is a TCallHeader (common/transport/callheader.h, which holds its layout);
+// the package reads two of its fields: Compress (non-zero allows compressed sections) and
+// MethodName (a recordset that arrives without a name takes this one).  The 268-byte block of a
+// file request belongs to the module loader (common/loader/filerequest.h); the package carries
+// it as it is.
 //
 // Time-outs are milliseconds on plat::TickCount; a time-out argument of 0 means
 // TPackageTimeouts::read.  Failures are exceptions; "no signature" and a read time-out of
@@ -63,8 +59,9 @@
 #include <thread>
 #include <vector>
 
-#include "common/transport/fastlzw.h"
 #include "common/base/rtlstream.h"
+#include "common/transport/callheader.h"
+#include "common/transport/fastlzw.h"
 #include "common/transport/vekClientConn.h"
 #include "common/data/vekStream.h"
 
@@ -101,13 +98,7 @@ inline constexpr char kSignatureLocator[] = "VELS";
 inline constexpr std::size_t kRecvOKSize = 6;
 inline constexpr char kRecvOK[] = "RECVOK";
 
-inline constexpr std::size_t kCallHeaderSize = 132;
-inline constexpr std::size_t kHeaderNameOffset = 4;
-inline constexpr std::size_t kHeaderNameMax = 123;
-inline constexpr std::size_t kHeaderCompressFlagOffset = 128;
-static_assert(kHeaderNameOffset + 1 + kHeaderNameMax == kHeaderCompressFlagOffset);
-static_assert(kHeaderCompressFlagOffset + 1 + 3 == 132 && kCallHeaderSize == 132);
-
+// The file request block that follows "VEFT".
 inline constexpr std::size_t kFileRequestSize = 268;
 
 // Output leaves the send buffer once it holds kSendThreshold bytes, or at a flush.
@@ -125,13 +116,7 @@ static_assert(kCompressChunk == static_cast<std::int32_t>(kMaxBlockInput));
 // are read in pieces, so memory grows only with the bytes that actually arrive.
 inline constexpr std::int32_t kMaxTextLength = 16 * 1024 * 1024;
 
-using TPackHeader = std::array<std::uint8_t, kCallHeaderSize>;
 using TFileRequestBlock = std::array<std::uint8_t, kFileRequestSize>;
-
-// The CompressFlag of a header and its name (at most kHeaderNameMax characters).
-bool HeaderCompressFlag(const TPackHeader& header);
-void SetHeaderCompressFlag(TPackHeader& header, bool on);
-std::string HeaderName(const TPackHeader& header);
 
 // ---- errors -------------------------------------------------------------------------------
 
@@ -288,7 +273,7 @@ class TSectionLock {
 };
 
 // Writes the sections of a request (or of an answer) through a package.  Does not own the
-// package.  Inside a compressed section, and only when the kept header's CompressFlag is set,
+// package.  Inside a compressed section, and only when the kept header's Compress flag is set,
 // each Write call is cut into kCompressChunk-byte chunks sent as compressed blocks.
 class TvekPackageWriter : public TvekRemoteStream {
  public:
@@ -296,7 +281,7 @@ class TvekPackageWriter : public TvekRemoteStream {
 
   // Begins a request when none is open, locks the writer (until EndWrite; released at once
   // when this throws), keeps a copy of header and writes the header section.
-  void WriteHeader(const TPackHeader& header, const std::string& text);
+  void WriteHeader(const TCallHeader& header, const std::string& text);
   void EndWrite();
   void WriteText(const std::string& text);
   // "VEFT" and the request block, uncompressed, flushed within request_flush.
@@ -304,7 +289,7 @@ class TvekPackageWriter : public TvekRemoteStream {
   // "VELS" and a text section, flushed within request_flush.
   void WriteLocatorQuery(const std::string& text);
 
-  // A recordset section: pack_dt_zrecordset when the kept header's CompressFlag is set (and the
+  // A recordset section: pack_dt_zrecordset when the kept header's Compress flag is set (and the
   // section compressed), else pack_dt_recordset.  The caller writes the recordset stream, then
   // calls EndSection, also when writing fails.
   void BeginRecordsetSection();
@@ -317,7 +302,7 @@ class TvekPackageWriter : public TvekRemoteStream {
   // Server side: refuses a file request with text (pack_dt_text), flushed.
   void WriteFileRefusal(const std::string& text);
 
-  const TPackHeader& Header() const { return header_; }
+  const TCallHeader& Header() const { return header_; }
 
   std::int32_t Read(void* buffer, std::int32_t count) override;  // throws kErrWriterRead
   std::int32_t Write(const void* buffer, std::int32_t count) override;
@@ -328,14 +313,14 @@ class TvekPackageWriter : public TvekRemoteStream {
 
   TvekPackage& package_;
   TSectionLock lock_;
-  TPackHeader header_{};
+  TCallHeader header_{};
   bool compressed_section_ = false;
   std::vector<std::uint16_t> hash_table_;
   std::vector<std::uint8_t> out_;
 };
 
 // Reads the sections of an answer (or of a request).  Does not own the package.  Inside a
-// compressed section, and only when the kept header's CompressFlag is set, Read returns bytes
+// compressed section, and only when the kept header's Compress flag is set, Read returns bytes
 // of the current decompressed block and never crosses a block boundary.
 class TvekPackageReader : public TvekRemoteStream {
  public:
@@ -346,7 +331,7 @@ class TvekPackageReader : public TvekRemoteStream {
   bool NextHeader();
   // Locks the reader (until EndRead; released at once when this throws) and reads a header
   // section after its pack_dt_header tag.
-  void ReadHeader(TPackHeader& header, std::string& text);
+  void ReadHeader(TCallHeader& header, std::string& text);
   void EndRead();
   // A text section (pack_dt_text and a text block).
   std::string ReadText();
@@ -358,7 +343,7 @@ class TvekPackageReader : public TvekRemoteStream {
   // Server side and recordset sections: the next tag, read raw.
   std::int32_t ReadTag() { return package_.ReadInt(); }
   // Reads a header section whose pack_dt_header tag has been read already (no locking).
-  void ReadHeaderBody(TPackHeader& header, std::string& text);
+  void ReadHeaderBody(TCallHeader& header, std::string& text);
   // Enters the section that tag introduces: pack_dt_zrecordset and pack_dt_file are
   // compressed, pack_dt_recordset plain; any other tag throws kErrInconsistent.  The caller
   // reads the data, then calls EndSection, also when reading fails.
@@ -369,7 +354,7 @@ class TvekPackageReader : public TvekRemoteStream {
   // Server side: the block of a file request, after its "VEFT" signature.
   void ReadFileRequest(TFileRequestBlock& request);
 
-  const TPackHeader& Header() const { return header_; }
+  const TCallHeader& Header() const { return header_; }
 
   // Progress of ReceiveFile: the sender is this reader; the abort flag is set to false before
   // each call and not examined.
@@ -388,7 +373,7 @@ class TvekPackageReader : public TvekRemoteStream {
 
   TvekPackage& package_;
   TSectionLock lock_;
-  TPackHeader header_{};
+  TCallHeader header_{};
   bool compressed_section_ = false;
   std::vector<std::uint8_t> in_;
   std::vector<std::uint8_t> out_;

@@ -32,12 +32,12 @@ TPackageTimeouts ShortTimeouts() {
   return t;
 }
 
-TPackHeader MakeHeader(bool compress, const std::string& name = "varanthus.eventos") {
-  TPackHeader h{};
-  for (std::size_t i = 0; i < h.size(); ++i) h[i] = static_cast<std::uint8_t>(0xA0 + i);
-  h[kHeaderNameOffset] = static_cast<std::uint8_t>(name.size());
-  std::memcpy(h.data() + kHeaderNameOffset + 1, name.data(), name.size());
-  SetHeaderCompressFlag(h, compress);
+TCallHeader MakeHeader(bool compress, const std::string& name = "varanthus.eventos") {
+  TCallHeader::TBytes bytes;
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(0xA0 + i);
+  TCallHeader h = TCallHeader::Decode(bytes);
+  h.SetMethodName(name);
+  h.SetCompress(compress);
   return h;
 }
 
@@ -45,8 +45,8 @@ TPackHeader MakeHeader(bool compress, const std::string& name = "varanthus.event
 // header, 1003, 0.
 constexpr std::size_t kHeaderSectionEnd = 4 + 4 + 4 + 132 + 4 + 4;
 
-std::string HeaderBytes(const TPackHeader& h) {
-  return std::string(reinterpret_cast<const char*>(h.data()), h.size());
+std::string HeaderBytes(const TCallHeader& h) {
+  return std::string(reinterpret_cast<const char*>(h.Encode().data()), h.Encode().size());
 }
 
 // Bytes that compress, but not into one run: a recordset-like mix of text and counters.
@@ -87,7 +87,7 @@ class PackageTest : public ::testing::Test {
                       .Int(pack_dt_header_text)
                       .Int(0));
     ASSERT_TRUE(reader_.NextHeader());
-    TPackHeader h;
+    TCallHeader h;
     std::string text;
     reader_.ReadHeader(h, text);
     reader_.EndRead();
@@ -111,7 +111,7 @@ TEST_P(RequestFraming, IsByteExact) {
   conn.Deliver(kRecvOK);
   TvekPackage pack(conn, ShortTimeouts());
   TvekPackageWriter writer(pack);
-  const TPackHeader h = MakeHeader(c.payload == RequestCase::kCompressed);
+  const TCallHeader h = MakeHeader(c.payload == RequestCase::kCompressed);
   const std::string payload = Payload(c.payload_size);
 
   writer.WriteHeader(h, c.text);
@@ -367,8 +367,8 @@ TEST_F(PackageTest, WriterCannotReadAndReaderCannotWrite) {
 // ---- answers ------------------------------------------------------------------------------
 
 TEST_F(PackageTest, AnswerWithHeadersTextAndCompressedRecordset) {
-  const TPackHeader first = MakeHeader(false, "first");
-  const TPackHeader second = MakeHeader(true, "second");
+  const TCallHeader first = MakeHeader(false, "first");
+  const TCallHeader second = MakeHeader(true, "second");
   const std::string data = Payload(9000);
   conn_.Deliver(Wire()
                     .Int(pack_dt_header)
@@ -386,7 +386,7 @@ TEST_F(PackageTest, AnswerWithHeadersTextAndCompressedRecordset) {
                     .Int(pack_dt_zrecordset)
                     .Blocks(data)
                     .Int(pack_dt_end));
-  TPackHeader h;
+  TCallHeader h;
   std::string text;
   ASSERT_TRUE(reader_.NextHeader());
   reader_.ReadHeader(h, text);
@@ -398,7 +398,7 @@ TEST_F(PackageTest, AnswerWithHeadersTextAndCompressedRecordset) {
   ASSERT_TRUE(reader_.NextHeader());
   reader_.ReadHeader(h, text);
   EXPECT_EQ(text, "");
-  EXPECT_EQ(HeaderName(reader_.Header()), "second");
+  EXPECT_EQ(reader_.Header().MethodName(), "second");
   reader_.BeginRecordsetSection();
   TMemoryStream got;
   CopyStreams(reader_, got, std::int64_t(data.size()));
@@ -416,7 +416,7 @@ TEST_F(PackageTest, UnexpectedTagOrHeaderLengthIsInconsistent) {
 
   conn_.Deliver(Wire().Int(pack_dt_header).Int(131));
   ASSERT_TRUE(reader_.NextHeader());
-  TPackHeader h;
+  TCallHeader h;
   std::string text;
   ExpectThrowText<EPackageError>([&] { reader_.ReadHeader(h, text); }, kErrInconsistent);
 
@@ -538,7 +538,7 @@ TEST_P(HostileBlocks, AreInconsistentAndNeverOverflow) {
   conn.SetIdleResult(-2);
   TvekPackage pack(conn, ShortTimeouts());
   TvekPackageReader reader(pack);
-  TPackHeader h;
+  TCallHeader h;
   std::string text;
   ASSERT_TRUE(reader.NextHeader());
   reader.ReadHeader(h, text);
@@ -587,7 +587,7 @@ TEST_F(PackageTest, TextLengthsBeyondTheBoundAreInconsistent) {
                       .Int(pack_dt_header_text)
                       .Int(length));
     ASSERT_TRUE(reader_.NextHeader());
-    TPackHeader h;
+    TCallHeader h;
     std::string text;
     ExpectThrowText<EPackageError>([&] { reader_.ReadHeader(h, text); }, kErrInconsistent);
   }
@@ -691,7 +691,7 @@ TEST_F(PackageTest, FileRequestIsSentUncompressed) {
   writer_.WriteFileRequest(request);
   EXPECT_EQ(conn_.Written().substr(before), Wire().Raw("VEFT").Raw(request.data(), 268).str());
   EXPECT_EQ(conn_.TimeoutsSet().back(), 205);
-  EXPECT_FALSE(HeaderCompressFlag(writer_.Header()));
+  EXPECT_FALSE(writer_.Header().Compress());
 }
 
 TEST_F(PackageTest, LocatorQueryAndAnswer) {
@@ -722,7 +722,7 @@ TEST_F(PackageTest, WriterStaysLockedFromHeaderToEndWrite) {
 TEST_F(PackageTest, FailedReadHeaderReleasesTheReader) {
   conn_.Deliver(Wire().Int(pack_dt_header).Int(7));
   ASSERT_TRUE(reader_.NextHeader());
-  TPackHeader h;
+  TCallHeader h;
   std::string text;
   EXPECT_THROW(reader_.ReadHeader(h, text), EPackageError);
 
@@ -730,7 +730,7 @@ TEST_F(PackageTest, FailedReadHeaderReleasesTheReader) {
       Wire().Int(132).Raw(HeaderBytes(MakeHeader(false))).Int(pack_dt_header_text).Text("ok"));
   std::atomic<bool> done{false};
   std::thread other([&] {
-    TPackHeader h2;
+    TCallHeader h2;
     std::string t2;
     reader_.ReadHeader(h2, t2);
     done = true;
@@ -769,10 +769,10 @@ TEST(PackageServer, ReadsARequestAndAnswersIt) {
 
   ASSERT_EQ(server.ReadSignature(0), kSigRequest);
   ASSERT_TRUE(reader.NextHeader());
-  TPackHeader h;
+  TCallHeader h;
   std::string text;
   reader.ReadHeader(h, text);
-  EXPECT_EQ(HeaderName(h), "call");
+  EXPECT_EQ(h.MethodName(), "call");
   EXPECT_EQ(text, "ctx");
   const std::int32_t tag = reader.ReadTag();
   EXPECT_EQ(tag, pack_dt_zrecordset);
@@ -789,7 +789,7 @@ TEST(PackageServer, ReadsARequestAndAnswersIt) {
 
   server.SendKeepAlive();
   server.ExpectInt(pack_dt_alive);
-  const TPackHeader answer = MakeHeader(false, "call");
+  const TCallHeader answer = MakeHeader(false, "call");
   writer.WriteHeader(answer, "");
   writer.WriteText("feito");
   writer.EndWrite();
@@ -886,8 +886,8 @@ class ScriptedPeer {
 
 TEST(PackageOverConnection, OneRemoteCall) {
   test::TLoopbackServer server;
-  const TPackHeader call = MakeHeader(false, "varanthus.eventos.lista_vendas");
-  const TPackHeader result = MakeHeader(false, "resultado");
+  const TCallHeader call = MakeHeader(false, "varanthus.eventos.lista_vendas");
+  const TCallHeader result = MakeHeader(false, "resultado");
   const std::string request = Wire()
                                   .Raw("VEK1")
                                   .Int(pack_dt_header)
@@ -925,7 +925,7 @@ TEST(PackageOverConnection, OneRemoteCall) {
     while ((sig = pack.ReadSignature(5000)) == kSigKeepAlive) pack.AnswerKeepAlive();
     ASSERT_EQ(sig, kSigRequest);
     ASSERT_TRUE(reader.NextHeader());
-    TPackHeader h;
+    TCallHeader h;
     std::string text;
     reader.ReadHeader(h, text);
     EXPECT_EQ(h, result);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/loader/HBCrc.h"
+#include "common/loader/filerequest.h"
 #include "common/loader/unzip.h"
 #include "common/transport/vekClientConn.h"
 #include "common/transport/vekpack.h"
@@ -205,7 +206,8 @@ std::string FetchThrough(TCustomConn& conn, const std::string& name, const std::
   TvekPackage package(conn);
   TvekPackageWriter writer(package);
   TvekPackageReader reader(package);
-  writer.WriteFileRequest(tillserver::MakeFileRequest(name, std::int32_t(prefix.size())));
+  writer.WriteFileRequest(
+      TFileRequest{kFileCommandSend, name, std::int32_t(prefix.size())}.Encode());
   std::int32_t value = 0, size = 0;
   reader.ReceiveFile(destination, value, size, true);
   return std::string(reinterpret_cast<const char*>(destination.Memory()),

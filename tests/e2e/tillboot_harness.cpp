@@ -8,6 +8,8 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "common/loader/filerequest.h"
+#include "common/transport/vekpack.h"
 #include "platform/library.h"
 
 #ifndef TILL_EXE_SUFFIX
@@ -24,18 +26,7 @@ namespace till::e2e {
 namespace {
 
 constexpr char kReady[] = "tillserver listening on ";
-constexpr std::size_t kSignatureSize = 4;
-constexpr std::size_t kRequestBlockSize = 268;
-constexpr std::size_t kNameLengthOffset = 1;
-constexpr std::size_t kNameOffset = 2;
-constexpr std::size_t kStartOffset = 260;
 constexpr int kSliceMs = 50;
-
-std::int32_t LoadI32(const std::string& bytes, std::size_t at) {
-  std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<std::uint8_t>(bytes[at + std::size_t(i)]);
-  return static_cast<std::int32_t>(v);
-}
 
 void StoreI32(std::string& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
@@ -155,24 +146,26 @@ void TRequestRelay::Pump(const std::shared_ptr<TPair>& pair, bool from_client) {
 void TRequestRelay::Parse(std::string& pending, bool& parsing) {
   while (parsing && pending.size() >= kSignatureSize) {
     const std::string signature = pending.substr(0, kSignatureSize);
-    if (signature == "VEKC") {
+    if (signature == kSignatureClose) {
       pending.erase(0, kSignatureSize);
       continue;
     }
-    if (signature != "VEFT") {
+    if (signature != kSignatureFileRequest) {
       parsing = false;  // not a loader's connection: pass it on unread
       break;
     }
-    if (pending.size() < kSignatureSize + kRequestBlockSize) break;
-    const std::string block = pending.substr(kSignatureSize, kRequestBlockSize);
+    if (pending.size() < kSignatureSize + kFileRequestSize) break;
+    TFileRequestBlock block;
+    std::memcpy(block.data(), pending.data() + kSignatureSize, kFileRequestSize);
+    const TFileRequest request = TFileRequest::Decode(block);
     TRequest r;
-    r.name = block.substr(kNameOffset, static_cast<std::uint8_t>(block[kNameLengthOffset]));
-    r.offset = LoadI32(block, kStartOffset);
+    r.name = request.name;
+    r.offset = request.offset;
     {
       std::lock_guard<std::mutex> lock(requests_mutex_);
       requests_.push_back(r);
     }
-    pending.erase(0, kSignatureSize + kRequestBlockSize);
+    pending.erase(0, kSignatureSize + kFileRequestSize);
   }
 }
 

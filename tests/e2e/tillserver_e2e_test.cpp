@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/loader/HBCrc.h"
+#include "common/loader/filerequest.h"
 #include "common/transport/vekClientConn.h"
 #include "common/transport/vekpack.h"
 #include "platform/library.h"
@@ -62,7 +63,8 @@ TFetched Fetch(TCustomConn& conn, const std::string& name, const std::string& pr
   TvekPackage package(conn);
   TvekPackageWriter writer(package);
   TvekPackageReader reader(package);
-  writer.WriteFileRequest(MakeFileRequest(name, std::int32_t(prefix.size())));
+  writer.WriteFileRequest(
+      TFileRequest{kFileCommandSend, name, std::int32_t(prefix.size())}.Encode());
   TFetched f;
   reader.ReceiveFile(destination, f.value, f.size, true);
   f.bytes = Text(destination, destination.Size());
@@ -77,13 +79,13 @@ std::string LocatorQuery(TCustomConn& conn, const std::string& text) {
   return reader.ReadText();
 }
 
-TPackHeader CallHeader(const std::string& method, bool compress) {
-  TPackHeader h{};
-  for (std::size_t i = 0; i < h.size(); ++i) h[i] = static_cast<std::uint8_t>(i + 1);
-  h[kHeaderNameOffset] = static_cast<std::uint8_t>(method.size());
-  std::memcpy(h.data() + kHeaderNameOffset + 1, method.data(), method.size());
-  h[kHeaderStatusOffset] = 0;
-  SetHeaderCompressFlag(h, compress);
+TCallHeader CallHeader(const std::string& method, bool compress) {
+  TCallHeader::TBytes bytes;
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i + 1);
+  TCallHeader h = TCallHeader::Decode(bytes);
+  h.SetMethodName(method);
+  h.SetStatus(0);
+  h.SetCompress(compress);
   return h;
 }
 
@@ -101,14 +103,14 @@ std::string RecordsetWithRows() {
 
 struct TCallResult {
   int keepalives = 0;
-  TPackHeader header{};
+  TCallHeader header;
   std::string header_text;
   std::string error_text;
 };
 
 // One remote call with a context text, a text section and a recordset section, answering
 // keep-alives, reading the whole answer and acknowledging it.
-TCallResult Call(TCustomConn& conn, const TPackHeader& request, const std::string& recordset) {
+TCallResult Call(TCustomConn& conn, const TCallHeader& request, const std::string& recordset) {
   TvekPackage package(conn);
   TvekPackageWriter writer(package);
   TvekPackageReader reader(package);
@@ -130,7 +132,7 @@ TCallResult Call(TCustomConn& conn, const TPackHeader& request, const std::strin
   }
   EXPECT_TRUE(reader.NextHeader());
   reader.ReadHeader(r.header, r.header_text);
-  if (r.header[kHeaderStatusOffset] == kStatusErrorText) r.error_text = reader.ReadText();
+  if (r.header.Status() == kCallStatusErrorText) r.error_text = reader.ReadText();
   EXPECT_FALSE(reader.NextHeader());
   reader.EndRead();
   package.SendRecvOK();
@@ -171,7 +173,7 @@ class TRawClient {
 };
 
 std::string FileRequestBytes(const std::string& name, std::int32_t offset) {
-  const TFileRequestBlock block = MakeFileRequest(name, offset);
+  const TFileRequestBlock block = TFileRequest{kFileCommandSend, name, offset}.Encode();
   return std::string(kSignatureFileRequest) + std::string(block.begin(), block.end());
 }
 
@@ -337,13 +339,13 @@ TEST_F(TillServerE2E, CallIsAcknowledgedAndAnsweredWithAnErrorReply) {
   // Compressed and plain recordset sections, twice on the same (pooled) connection.
   for (bool compress : {true, false, true}) {
     SCOPED_TRACE(compress);
-    const TPackHeader request = CallHeader(method, compress);
+    const TCallHeader request = CallHeader(method, compress);
     const TCallResult r = Call(conn, request, compress ? RecordsetWithRows() : kEmptyRecordset);
     EXPECT_EQ(r.keepalives, 0);
     EXPECT_EQ(r.header_text, expected);
     EXPECT_EQ(r.error_text, expected);
-    TPackHeader reply_expected = request;
-    reply_expected[kHeaderStatusOffset] = 2;
+    TCallHeader reply_expected = request;
+    reply_expected.SetStatus(2);
     EXPECT_EQ(r.header, reply_expected);
   }
 }
@@ -389,7 +391,7 @@ TEST_F(TillServerE2E, AbandonedRequestIsDroppedAndTheNextOneAnswered) {
   ASSERT_EQ(package.ReadSignature(0), kSigRequest);
   TvekPackageReader reader(package);
   ASSERT_TRUE(reader.NextHeader());
-  TPackHeader header;
+  TCallHeader header;
   std::string text;
   reader.ReadHeader(header, text);
   reader.EndRead();

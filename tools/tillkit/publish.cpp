@@ -22,7 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kCrLf = "\r\n";
 constexpr char kTempSuffix[] = ".publish-tmp";
 
 std::string_view Trim(std::string_view s) {
@@ -45,12 +44,12 @@ bool EndsWithIgnoreCase(std::string_view s, std::string_view suffix) {
   throw EPublishError("manifest line " + std::to_string(line) + ": " + what);
 }
 
-// The name a dependency entry fetches: the part before ';', without the two leading
-// backslashes that ask the loader for a file outside its own folder.
+// The name a dependency entry fetches: its name, without the two leading backslashes that ask
+// the loader for a file outside its own folder.
 std::string DependencyTarget(std::string_view entry) {
-  std::string_view name = entry.substr(0, entry.find(';'));
-  if (name.size() > 2 && name[0] == '\\' && name[1] == '\\') name.remove_prefix(2);
-  return std::string(name);
+  std::string name = TDependencyEntry::Parse(entry).name;
+  if (name.size() > 2 && name[0] == '\\' && name[1] == '\\') name.erase(0, 2);
+  return name;
 }
 
 // Name below the tree, '\' between folders.
@@ -193,20 +192,11 @@ TManifest ParseManifest(std::string_view text) {
       current->dependencies.emplace_back(value);
       continue;
     }
-    struct TFlag {
-      std::string_view key;
-      bool TFileAttributes::*field;
-    };
-    static constexpr TFlag kFlags[] = {
-        {"IsFont", &TFileAttributes::is_font},
-        {"IsCOMObj", &TFileAttributes::is_com_obj},
-        {"IsUnZip", &TFileAttributes::is_unzip},
-        {"IsInstal", &TFileAttributes::is_instal},
-        {"ExecWhenUpd", &TFileAttributes::exec_when_upd},
-    };
-    const auto flag = std::find_if(std::begin(kFlags), std::end(kFlags),
-                                   [&](const TFlag& f) { return EqualsIgnoreCase(f.key, key); });
-    if (flag == std::end(kFlags)) {
+    // The manifest's flags are the descriptor's.
+    const auto flag =
+        std::find_if(std::begin(kUpdFlagKeys), std::end(kUpdFlagKeys),
+                     [&](const TUpdFlagKey& f) { return EqualsIgnoreCase(f.key, key); });
+    if (flag == std::end(kUpdFlagKeys)) {
       ManifestError(line_number,
                     "unknown key '" + std::string(key) +
                         "' (IsFont, IsCOMObj, IsUnZip, IsInstal, ExecWhenUpd, Depends)");
@@ -215,42 +205,6 @@ TManifest ParseManifest(std::string_view text) {
     current->*(flag->field) = value == "1";
   }
   return manifest;
-}
-
-std::string DescriptorText(const TDescriptor& d) {
-  std::string out = "[Attributes]";
-  out += kCrLf;
-  out += "CheckSum=" + std::to_string(d.checksum);
-  out += kCrLf;
-  const std::pair<const char*, bool> flags[] = {
-      {"IsFont", d.attributes.is_font},
-      {"IsCOMObj", d.attributes.is_com_obj},
-      {"IsUnZip", d.attributes.is_unzip},
-      {"IsInstal", d.attributes.is_instal},
-      {"ExecWhenUpd", d.attributes.exec_when_upd},
-  };
-  for (const auto& [key, on] : flags) {
-    if (!on) continue;
-    out += std::string(key) + "=1";
-    out += kCrLf;
-  }
-  if (!d.patches.empty()) {
-    out += "[Diff_Files]";
-    out += kCrLf;
-    for (const auto& [old_checksum, patch] : d.patches) {
-      out += std::to_string(old_checksum) + "=" + patch;
-      out += kCrLf;
-    }
-  }
-  if (!d.attributes.dependencies.empty()) {
-    out += "[hard_dependencies]";
-    out += kCrLf;
-    for (const std::string& entry : d.attributes.dependencies) {
-      out += entry + "=";
-      out += kCrLf;
-    }
-  }
-  return out;
 }
 
 std::string PatchName(std::string_view name, std::uint32_t old_checksum) {
@@ -286,7 +240,7 @@ TPublishResult Publish(const TPublishOptions& options, std::FILE* log) {
     const std::string name = TreeName(fs::relative(e.path(), root));
     if (EndsWithIgnoreCase(name, kTempSuffix)) {
       outputs.push_back(name);
-    } else if (EndsWithIgnoreCase(name, kDescriptorSuffix) || IsPatchName(name)) {
+    } else if (IsDescriptorName(name) || IsPatchName(name)) {
       outputs.push_back(name);
     } else {
       names.push_back(name);
@@ -316,7 +270,8 @@ TPublishResult Publish(const TPublishOptions& options, std::FILE* log) {
     file.name = name;
     file.descriptor.checksum = FileChecksum(path);
     if (auto it = manifest.find(FoldName(name)); it != manifest.end()) {
-      file.descriptor.attributes = it->second;
+      file.descriptor.flags = it->second;
+      file.descriptor.dependencies = it->second.dependencies;
     }
     const std::int64_t size = static_cast<std::int64_t>(fs::file_size(path));
 
@@ -353,7 +308,7 @@ TPublishResult Publish(const TPublishOptions& options, std::FILE* log) {
       }
       fs::rename(temp, patch_path);
       written.insert(FoldName(patch_name));
-      file.descriptor.patches.emplace_back(old_checksum, patch_name);
+      file.descriptor.patches.push_back({old_checksum, patch_name});
       Note(log, "  " + patch_name + ": " + std::to_string(patch_size) + " bytes for " +
                     std::to_string(size));
     }
@@ -362,16 +317,15 @@ TPublishResult Publish(const TPublishOptions& options, std::FILE* log) {
 
   // Descriptors after every patch, so that no descriptor names a patch not yet there.
   for (const TPublishedFile& file : result.files) {
-    const std::string upd = file.name + kDescriptorSuffix;
-    WriteFileAtomically(TreePath(root, upd), DescriptorText(file.descriptor));
+    const std::string upd = DescriptorName(file.name);
+    WriteFileAtomically(TreePath(root, upd), file.descriptor.Encode());
     written.insert(FoldName(upd));
     std::string line = file.name + ": CheckSum=" + std::to_string(file.descriptor.checksum);
     if (!file.descriptor.patches.empty()) {
       line += ", " + std::to_string(file.descriptor.patches.size()) + " patch(es)";
     }
-    if (!file.descriptor.attributes.dependencies.empty()) {
-      line += ", " + std::to_string(file.descriptor.attributes.dependencies.size()) +
-              " dependency(ies)";
+    if (!file.descriptor.dependencies.empty()) {
+      line += ", " + std::to_string(file.descriptor.dependencies.size()) + " dependency(ies)";
     }
     Note(log, line);
   }

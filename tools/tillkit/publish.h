@@ -2,15 +2,9 @@
 // tillkit publish: turns a folder of files into a tree that tillserver serves to the loader.
 //
 // The tree is the content of the server root's apps/ folder.  For every file X in it, publish
-// writes the update descriptor X.upd beside it (ini, CR LF lines):
-//
-//   [Attributes]
-//   CheckSum=<StreamChecksum of X, unsigned decimal>
-//   IsUnZip=1                     the attribute flags the manifest sets, and only those
-//   [Diff_Files]
-//   <old checksum>=<patch name>   one per earlier version that a patch turns into X
-//   [hard_dependencies]
-//   <entry>=                      the manifest's dependencies of X, in its order
+// writes the update descriptor X.upd beside it (TUpdDescriptor, common/loader/upddescriptor.h):
+// the checksum of X, the attribute flags the manifest sets (and only those), one patch per
+// earlier version that a patch turns into X, and the manifest's dependencies of X in its order.
 //
 // Given earlier versions of the tree (--previous DIR, repeatable), publish makes for each file
 // whose earlier version differs a patch X.<old checksum>.patch beside X (aDiffMake.h), checks
@@ -42,6 +36,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/loader/upddescriptor.h"
+
 namespace till::tillkit {
 
 // A bad manifest, a tree that cannot be published, a patch that fails its check.
@@ -50,17 +46,11 @@ class EPublishError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-inline constexpr char kDescriptorSuffix[] = ".upd";
 inline constexpr char kPatchSuffix[] = ".patch";
 inline constexpr char kManifestName[] = "publish.ini";
 
-// What the manifest says about one file.
-struct TFileAttributes {
-  bool is_font = false;
-  bool is_com_obj = false;
-  bool is_unzip = false;
-  bool is_instal = false;
-  bool exec_when_upd = false;
+// What the manifest says about one file: the descriptor's flags and its dependencies.
+struct TFileAttributes : TUpdFlags {
   std::vector<std::string> dependencies;  // descriptor keys, in manifest order
 };
 
@@ -75,15 +65,6 @@ TManifest ParseManifest(std::string_view text);
 // names of the tree are matched.
 std::string FoldName(std::string_view name);
 
-struct TDescriptor {
-  std::uint32_t checksum = 0;
-  TFileAttributes attributes;
-  std::vector<std::pair<std::uint32_t, std::string>> patches;  // old checksum, patch name
-};
-
-// The descriptor file's bytes, as described at the top.
-std::string DescriptorText(const TDescriptor& descriptor);
-
 // The server name of the patch from the version with old_checksum to the current file name.
 std::string PatchName(std::string_view name, std::uint32_t old_checksum);
 
@@ -96,7 +77,7 @@ struct TPublishOptions {
 
 struct TPublishedFile {
   std::string name;
-  TDescriptor descriptor;
+  TUpdDescriptor descriptor;
 };
 
 struct TPublishResult {

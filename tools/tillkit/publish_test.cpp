@@ -21,34 +21,7 @@ using till::test::Pattern;
 
 std::uint32_t Sum(const std::string& bytes) { return BufferChecksum(bytes.data(), bytes.size()); }
 
-TEST(PublishDescriptor, BytesOfAPlainDescriptor) {
-  TDescriptor d;
-  d.checksum = 873187033;
-  EXPECT_EQ(DescriptorText(d), "[Attributes]\r\nCheckSum=873187033\r\n");
-}
-
-TEST(PublishDescriptor, BytesWithEverySection) {
-  TDescriptor d;
-  d.checksum = 0xFFFFFFFFu;  // written unsigned, never as -1
-  d.attributes.is_unzip = true;
-  d.attributes.exec_when_upd = true;
-  d.attributes.dependencies = {"tillprep.dat", "sub\\lib.dll;bin\\lib.dll"};
-  d.patches = {{2147483648u, "tillprep.exe.2147483648.patch"}, {10, "tillprep.exe.10.patch"}};
-  EXPECT_EQ(DescriptorText(d),
-            "[Attributes]\r\nCheckSum=4294967295\r\nIsUnZip=1\r\nExecWhenUpd=1\r\n"
-            "[Diff_Files]\r\n2147483648=tillprep.exe.2147483648.patch\r\n"
-            "10=tillprep.exe.10.patch\r\n"
-            "[hard_dependencies]\r\ntillprep.dat=\r\nsub\\lib.dll;bin\\lib.dll=\r\n");
-}
-
-TEST(PublishDescriptor, FlagOrderFollowsTheLoader) {
-  TDescriptor d;
-  d.checksum = 1;
-  d.attributes = {true, true, true, true, true, {}};
-  EXPECT_EQ(DescriptorText(d),
-            "[Attributes]\r\nCheckSum=1\r\nIsFont=1\r\nIsCOMObj=1\r\nIsUnZip=1\r\nIsInstal=1\r\n"
-            "ExecWhenUpd=1\r\n");
-}
+// The descriptor bytes themselves: common/loader/upddescriptor_test.cpp.
 
 TEST(PublishManifest, ReadsSectionsFlagsAndDependenciesInOrder) {
   const TManifest m = ParseManifest(

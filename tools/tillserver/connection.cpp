@@ -1,11 +1,11 @@
 #include "tools/tillserver/connection.h"
-#include "common/base/coding.h"
 
 #include <algorithm>
 #include <cstring>
 #include <exception>
 #include <memory>
 
+#include "common/data/recordsetformat.h"
 #include "platform/system.h"
 #include "tools/tillserver/faults.h"
 #include "tools/tillserver/fileservice.h"
@@ -18,41 +18,6 @@ namespace till::tillserver {
 namespace {
 
 constexpr int kPollSliceMs = 50;
-
-// ---- recordset framing ----------------------------------------------------------------------
-
-void ReadExactly(TStream& in, void* buffer, std::int32_t count) {
-  auto* p = static_cast<std::uint8_t*>(buffer);
-  while (count > 0) {
-    const std::int32_t n = in.Read(p, count);
-    if (n <= 0) throw EPackageError(kErrInconsistent);
-    p += n;
-    count -= n;
-  }
-}
-
-void Skip(TStream& in, std::int64_t count) {
-  std::uint8_t scratch[4096];
-  while (count > 0) {
-    const auto piece = static_cast<std::int32_t>(std::min<std::int64_t>(count, sizeof scratch));
-    ReadExactly(in, scratch, piece);
-    count -= piece;
-  }
-}
-
-void SkipBlock(TStream& in) {
-  std::uint8_t bytes[4];
-  ReadExactly(in, bytes, 4);
-  const std::int32_t length = DecodeInt32(bytes);
-  if (length < 0 || length > kMaxRecordsetBlock) throw EPackageError(kErrInconsistent);
-  Skip(in, length);
-}
-
-void SkipShortName(TStream& in) {
-  std::uint8_t bytes[2];
-  ReadExactly(in, bytes, 2);
-  Skip(in, std::uint32_t(bytes[0]) | std::uint32_t(bytes[1]) << 8);
-}
 
 // ---- one connection -------------------------------------------------------------------------
 
@@ -145,7 +110,7 @@ TOutcome TConnectionServer::ServeFile(TvekPackage& package) {
   TvekPackageWriter writer(package);
   TFileRequestBlock block;
   reader.ReadFileRequest(block);
-  const TFileRequest request = ParseFileRequest(block);
+  const TFileRequest request = TFileRequest::Decode(block);
   const TFaultPlan plan = ctx_.faults.Plan(TRequestKind::kFile, request.name);
   const std::string what =
       "file '" + LogName(request.name) + "' from " + std::to_string(request.offset);
@@ -195,7 +160,7 @@ TOutcome TConnectionServer::ServeCall(TvekPackage& package) {
   TvekPackageWriter writer(package);
 
   // The request.
-  TPackHeader header{};
+  TCallHeader header;
   std::string header_text;
   bool have_header = false;
   int texts = 0, recordsets = 0;
@@ -207,7 +172,7 @@ TOutcome TConnectionServer::ServeCall(TvekPackage& package) {
       return TOutcome::kNext;
     }
     if (tag == pack_dt_header) {
-      TPackHeader h;
+      TCallHeader h;
       std::string text;
       reader.ReadHeaderBody(h, text);
       if (!have_header) header = h, header_text = std::move(text), have_header = true;
@@ -233,7 +198,7 @@ TOutcome TConnectionServer::ServeCall(TvekPackage& package) {
   }
   if (!have_header) throw EPackageError(kErrInconsistent);
 
-  const std::string method = HeaderName(header);
+  const std::string method = header.MethodName();
   const TFaultPlan plan = ctx_.faults.Plan(TRequestKind::kCall, method);
   Log("call '" + LogName(method) + "' (" + std::to_string(texts) + " text, " +
       std::to_string(recordsets) + " recordset sections)" + Faults(plan));
@@ -276,26 +241,17 @@ std::string CallErrorText(const std::string& method) {
   return kCallErrorPrefix + method + kCallNotAvailable;
 }
 
-TPackHeader CallErrorHeader(const TPackHeader& request) {
-  TPackHeader reply = request;
-  reply[kHeaderStatusOffset] = kStatusErrorText;
+TCallHeader CallErrorHeader(const TCallHeader& request) {
+  TCallHeader reply = request;
+  reply.SetStatus(kCallStatusErrorText);
   return reply;
 }
 
 void SkipRecordsetStream(TStream& in) {
-  std::uint8_t head[2];
-  ReadExactly(in, head, 2);
-  const std::uint8_t version = head[0];
-  const std::uint8_t flags = head[1];
-  if (version > kRecordsetMaxVersion) throw EPackageError(kErrInconsistent);
-  SkipBlock(in);  // tags
-  if (flags & kRecordsetHasDefs) SkipBlock(in);
-  if (flags & kRecordsetFileNames) {
-    SkipShortName(in);
-    SkipShortName(in);
-  } else {
-    SkipBlock(in);  // data
-    SkipBlock(in);  // index
+  try {
+    till::SkipRecordsetStream(in, kMaxRecordsetBlock);
+  } catch (const ERecordsetFormatError&) {
+    throw EPackageError(kErrInconsistent);
   }
 }
 

@@ -17,12 +17,10 @@
 // |---------------------------|---------------------------------------------------------------|
 // | 1002 pack_dt_header       | 132 header bytes and the header text (first: required)        |
 // | 1000 pack_dt_text         | a text block                                                  |
-// | 1001 pack_dt_recordset    | a recordset stream, read and dropped by its framing:          |
-// | 1006 pack_dt_zrecordset   |   version (1 byte, 0 or 1), flags (1 byte), tags block, the   |
-// |                           |   definitions block when flags has 0x01, then the data and    |
-// |                           |   index blocks, or with 0x08 two names of a 16-bit length;    |
-// |                           |   each block an i32 length (0..kMaxRecordsetBlock) and bytes; |
-// |                           |   1006 carries the same stream in compressed blocks           |
+// | 1001 pack_dt_recordset    | a recordset stream, read and dropped by its framing           |
+// | 1006 pack_dt_zrecordset   |   (common/data/recordsetformat.h), each block at most         |
+// |                           |   kMaxRecordsetBlock bytes; 1006 carries the same stream in   |
+// |                           |   compressed blocks                                           |
 // | 1004 pack_dt_eof          | end of the request                                            |
 // | -1 pack_dt_abort          | the request is dropped without an answer; the next signature  |
 // |                           |   follows                                                     |
@@ -30,10 +28,10 @@
 // Anything else (an unknown signature or tag, a bad length) ends the connection.
 //
 // The answer to a remote call, until methods are dispatched, is an error reply: the request's
-// 132-byte header copied unchanged except the status byte at kHeaderStatusOffset (116), set to
-// kStatusErrorText (2: "an error text follows"); header text and a pack_dt_text section both
-// carry "Erro chamando " + method + ":método não disponível neste servidor", where method is
-// the name at offset 4 of the header.
+// call header (common/transport/callheader.h) copied unchanged except its Status, set to
+// kCallStatusErrorText (2: "an error text follows"); header text and a pack_dt_text section
+// both carry "Erro chamando " + method + ":método não disponível neste servidor", where method
+// is the header's MethodName.
 //
 // Time-outs: the wait for a request's signature is the idle time-out; every read and write
 // inside a request, and the wait for the client's "RECVOK", the I/O time-out.
@@ -55,28 +53,25 @@ class TLocatorService;
 class TLog;
 struct TServerOptions;
 
-inline constexpr std::size_t kHeaderStatusOffset = 116;
-inline constexpr std::uint8_t kStatusErrorText = 2;
 inline constexpr char kCallErrorPrefix[] = "Erro chamando ";
 inline constexpr char kCallNotAvailable[] = ":m\xE9todo n\xE3o dispon\xEDvel neste servidor";
 // Sent instead of "RECVOK" by the refuse fault.
 inline constexpr char kRefusedAck[] = "REFUSE";
 static_assert(sizeof kRefusedAck - 1 == kRecvOKSize);
 
-// Recordset stream framing read by the server.
-inline constexpr std::uint8_t kRecordsetMaxVersion = 1;
-inline constexpr std::uint8_t kRecordsetHasDefs = 0x01;
-inline constexpr std::uint8_t kRecordsetFileNames = 0x08;
+// The longest block of a recordset stream the server reads (and drops).
 inline constexpr std::int32_t kMaxRecordsetBlock = 256 * 1024 * 1024;
 
 // The error reply's text for a method name.
 std::string CallErrorText(const std::string& method);
 // The error reply's header for a request header.
-TPackHeader CallErrorHeader(const TPackHeader& request);
+TCallHeader CallErrorHeader(const TCallHeader& request);
 
 // Reads one recordset stream from in (whose Read may return fewer bytes than asked for) and
-// drops it, without holding more than a small buffer.  Throws EPackageError kErrInconsistent
-// for a version above 1, a block length out of range, or a stream that ends early.
+// drops it, without holding more than a small buffer (till::SkipRecordsetStream with blocks of
+// at most kMaxRecordsetBlock bytes).  For the server a damaged stream breaks the conversation:
+// throws EPackageError kErrInconsistent for a version above 1, a block length out of range, or
+// a stream that ends early.
 void SkipRecordsetStream(TStream& in);
 
 // A connection stream over an accepted socket.  Read and Write wait in short slices and give

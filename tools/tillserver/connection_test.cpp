@@ -97,12 +97,12 @@ TEST(SkipRecordsetTest, DamagedStreamsAreInconsistent) {
 }
 
 TEST(CallErrorTest, ReplyCopiesTheHeaderAndSetsOnlyTheStatus) {
-  TPackHeader request{};
+  TCallHeader::TBytes request{};
   for (std::size_t i = 0; i < request.size(); ++i) request[i] = static_cast<std::uint8_t>(i * 3);
-  request[kHeaderStatusOffset] = 0;
-  const TPackHeader reply = CallErrorHeader(request);
+  request[kCallStatusOffset] = 0;
+  const TCallHeader::TBytes reply = CallErrorHeader(TCallHeader::Decode(request)).Encode();
   for (std::size_t i = 0; i < reply.size(); ++i) {
-    if (i == kHeaderStatusOffset) {
+    if (i == kCallStatusOffset) {
       EXPECT_EQ(reply[i], 2);
     } else {
       EXPECT_EQ(reply[i], request[i]) << "byte " << i;

@@ -1,5 +1,4 @@
 #include "tools/tillserver/fileservice.h"
-#include "common/base/coding.h"
 
 #include <algorithm>
 #include <limits>
@@ -8,6 +7,7 @@
 #include <vector>
 
 #include "common/loader/HBCrc.h"
+#include "common/loader/upddescriptor.h"
 #include "platform/text.h"
 #include "tools/tillserver/log.h"
 #include "tools/tillserver/names.h"
@@ -17,7 +17,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kMaxCacheEntries = 4096;
-constexpr char kUpdSuffix[] = ".upd";
 
 fs::path PartPath(const std::string& ansi_part) {
   const std::string utf8 = plat::AnsiToUtf8(ansi_part);
@@ -30,11 +29,6 @@ bool EqualNoCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return FoldAscii(x) == FoldAscii(y);
          });
-}
-
-bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() &&
-         EqualNoCase(text.substr(text.size() - suffix.size()), suffix);
 }
 
 // The entry of folder that is named part: the exact name when it exists, otherwise the first
@@ -69,31 +63,6 @@ std::string Display(const fs::path& p) {
 }
 
 }  // namespace
-
-// ---- request block --------------------------------------------------------------------------
-
-TFileRequest ParseFileRequest(const TFileRequestBlock& block) {
-  TFileRequest r;
-  r.command = block[kFileCommandOffset];
-  const std::size_t length = std::min<std::size_t>(block[kFileNameLengthOffset], kFileNameField);
-  r.name.assign(reinterpret_cast<const char*>(block.data() + kFileNameOffset), length);
-  r.offset = DecodeInt32(block.data() + kFileStartOffset);
-  return r;
-}
-
-TFileRequestBlock MakeFileRequest(std::string_view name, std::int32_t offset) {
-  TFileRequestBlock block{};
-  const std::size_t length = std::min(name.size(), kFileNameField);
-  block[kFileCommandOffset] = kFileCommandSend;
-  block[kFileNameLengthOffset] = static_cast<std::uint8_t>(length);
-  std::copy_n(name.begin(), length, block.begin() + kFileNameOffset);
-  EncodeInt32(block.data() + kFileStartOffset, offset);
-  return block;
-}
-
-std::string MakeUpdateDescriptor(std::uint32_t checksum) {
-  return "[Attributes]\r\nCheckSum=" + std::to_string(checksum) + "\r\n";
-}
 
 // ---- TFileService ---------------------------------------------------------------------------
 
@@ -161,11 +130,10 @@ TFileAnswer TFileService::Answer(const TFileRequest& request) {
     answer.refusal = kRefuseBadName + shown;
     return answer;
   }
-  if (generate_upd_ && EndsWithNoCase(request.name, kUpdSuffix)) {
+  if (generate_upd_ && IsDescriptorName(request.name)) {
     std::string subject_note;
     bool subject_bad = false;
-    const std::string subject_name =
-        request.name.substr(0, request.name.size() - (sizeof kUpdSuffix - 1));
+    const std::string subject_name(DescribedName(request.name));
     if (const auto subject = Locate(subject_name, subject_note, subject_bad)) {
       return ServeDescriptor(*subject, request);
     }
@@ -224,7 +192,7 @@ TFileAnswer TFileService::ServeDescriptor(const fs::path& subject, const TFileRe
     answer.note = std::string("checksum failed: ") + e.what();
     return answer;
   }
-  const std::string text = MakeUpdateDescriptor(checksum);
+  const std::string text = TUpdDescriptor::Plain(checksum).Encode();
   auto memory = std::make_unique<TMemoryStream>();
   memory->WriteBuffer(text.data(), static_cast<std::int32_t>(text.size()));
   answer.data = std::move(memory);

@@ -1,17 +1,8 @@
 #pragma once
-// The file service of tillserver: the file request block, name resolution below the served
-// root, generated update descriptors and the checksum cache.
-//
-// File request block (sent after the signature "VEFT"), 268 bytes, little-endian:
-//
-// | offset | size | field                                                        |
-// |--------|------|--------------------------------------------------------------|
-// | 0      | 1    | command: kFileCommandSend (2)                                |
-// | 1      | 1    | length n of the name (0..255)                                |
-// | 2      | 255  | the name, n bytes in the station's code page; then zeros     |
-// | 257    | 3    | zero                                                         |
-// | 260    | 4    | start offset: bytes of the file the client already holds    |
-// | 264    | 4    | zero                                                         |
+// The file service of tillserver: answers to file requests (the block after "VEFT", read with
+// TFileRequest of common/loader/filerequest.h), name resolution below the served root,
+// generated update descriptors (TUpdDescriptor, common/loader/upddescriptor.h) and the checksum
+// cache.
 //
 // The answer (written by the connection) is pack_dt_file with the value 0, the count N of the
 // bytes that follow and the file from the start offset, or pack_dt_text with one of the
@@ -30,22 +21,11 @@
 #include <string_view>
 
 #include "common/base/rtlstream.h"
+#include "common/loader/filerequest.h"
 #include "common/transport/vekpack.h"
 
 namespace till::tillserver {
 
-inline constexpr std::size_t kFileCommandOffset = 0;
-inline constexpr std::size_t kFileNameLengthOffset = 1;
-inline constexpr std::size_t kFileNameOffset = 2;
-inline constexpr std::size_t kFileNameField = 255;
-inline constexpr std::size_t kFileStartOffset = 260;
-inline constexpr std::size_t kFileReservedOffset = 264;
-inline constexpr std::size_t kFileRequestBlockSize = 268;
-static_assert(kFileNameOffset + kFileNameField + 3 == kFileStartOffset);
-static_assert(kFileReservedOffset + 4 == kFileRequestBlockSize);
-static_assert(kFileRequestBlockSize == kFileRequestSize);
-
-inline constexpr std::uint8_t kFileCommandSend = 2;
 // The value sent before the count in every file answer.
 inline constexpr std::int32_t kFileAnswerValue = 0;
 
@@ -58,19 +38,6 @@ inline constexpr char kRefuseBadOffset[] = "Posi\xE7\xE3o inicial inv\xE1lida pa
 inline constexpr char kRefuseFault[] = "Arquivo recusado pelo servidor: ";
 // Followed by the command number in decimal instead of a name.
 inline constexpr char kRefuseBadCommand[] = "Comando de transfer\xEAncia desconhecido: ";
-
-struct TFileRequest {
-  std::uint8_t command = 0;
-  std::string name;
-  std::int32_t offset = 0;
-};
-
-TFileRequest ParseFileRequest(const TFileRequestBlock& block);
-// The inverse, for clients and tests; a name longer than 255 bytes is cut.
-TFileRequestBlock MakeFileRequest(std::string_view name, std::int32_t offset);
-
-// "[Attributes]\r\nCheckSum=<checksum as unsigned decimal>\r\n".
-std::string MakeUpdateDescriptor(std::uint32_t checksum);
 
 // The outcome of one file request.
 struct TFileAnswer {

@@ -65,38 +65,8 @@ class FileServiceTest : public ::testing::Test {
   fs::path base_, root_;
 };
 
-TEST(FileRequestTest, BlockIsByteExactBothWays) {
-  const TFileRequestBlock block = MakeFileRequest("apps\\tillprep.exe", 40000);
-  std::array<std::uint8_t, kFileRequestBlockSize> expected{};
-  expected[0] = 2;
-  expected[1] = 17;
-  const std::string name = "apps\\tillprep.exe";
-  std::copy(name.begin(), name.end(), expected.begin() + 2);
-  expected[260] = 0x40;  // 40000 = 0x9C40
-  expected[261] = 0x9C;
-  EXPECT_EQ(block, expected);
-
-  const TFileRequest r = ParseFileRequest(block);
-  EXPECT_EQ(r.command, 2);
-  EXPECT_EQ(r.name, name);
-  EXPECT_EQ(r.offset, 40000);
-}
-
-TEST(FileRequestTest, ParsingTakesTheLengthByteAndIgnoresPadding) {
-  TFileRequestBlock block = MakeFileRequest(std::string(300, 'n'), -5);
-  EXPECT_EQ(block[1], 255);
-  block[2 + 255] = 'z';  // padding is not part of the name
-  const TFileRequest r = ParseFileRequest(block);
-  EXPECT_EQ(r.name, std::string(255, 'n'));
-  EXPECT_EQ(r.offset, -5);
-  block[1] = 3;
-  EXPECT_EQ(ParseFileRequest(block).name, "nnn");
-}
-
-TEST(FileRequestTest, DescriptorText) {
-  EXPECT_EQ(MakeUpdateDescriptor(873187033u), "[Attributes]\r\nCheckSum=873187033\r\n");
-  EXPECT_EQ(MakeUpdateDescriptor(0xFFFFFFFFu), "[Attributes]\r\nCheckSum=4294967295\r\n");
-}
+// The request block and the descriptor bytes: common/loader/filerequest_test.cpp and
+// common/loader/upddescriptor_test.cpp.
 
 TEST_F(FileServiceTest, ServesWholeFilesAndFromAnOffset) {
   const std::string big = Bytes(100000, 1);
