@@ -2,7 +2,11 @@
 // platform/posix/fileops_posix.cpp and platform/win32/fileops_win32.cpp.
 #include "platform/fileops.h"
 
+#include <atomic>
+#include <utility>
 #include <vector>
+
+#include "platform/system.h"
 
 namespace plat {
 
@@ -84,6 +88,51 @@ bool ForceFolders(const std::string& path) {
     if (!CreateFolder(*it) && !FolderExists(*it)) return false;
   }
   return FolderExists(path);
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+  const std::optional<TFileIdentity> first = FileIdentity(a);
+  return first.has_value() && first == FileIdentity(b);
+}
+
+namespace {
+
+std::string TemporaryBeside(const std::string& path) {
+  static std::atomic<unsigned> counter{0};
+  return path + ".~" + std::to_string(CurrentProcessId()) + "_" + std::to_string(counter++) +
+         ".tmp";
+}
+
+}  // namespace
+
+TFileReplacement::TFileReplacement(std::string path, bool executable)
+    : path_(std::move(path)), temp_path_(TemporaryBeside(path_)) {
+  FileOpenOptions options;
+  options.access = FileAccess::kReadWrite;
+  options.share = kShareNone;
+  options.disposition = FileDisposition::kCreateAlways;
+  options.executable = executable;
+  file_ = File::Open(temp_path_, options);
+}
+
+TFileReplacement::~TFileReplacement() {
+  if (committed_) return;
+  file_.Close();
+  RemoveFile(temp_path_);
+}
+
+void TFileReplacement::Commit() {
+  try {
+    file_.Flush();
+    file_.Close();
+    RenameReplaceDurably(temp_path_, path_);
+  } catch (...) {
+    file_.Close();
+    RemoveFile(temp_path_);
+    committed_ = true;  // nothing left to clean up
+    throw;
+  }
+  committed_ = true;
 }
 
 }  // namespace plat
