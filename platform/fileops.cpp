@@ -105,6 +105,22 @@ std::string TemporaryBeside(const std::string& path) {
 
 }  // namespace
 
+bool TFileReplacement::IsTemporaryName(std::string_view path) {
+  constexpr std::string_view kEnd = ".tmp";
+  if (path.size() < kEnd.size() || path.substr(path.size() - kEnd.size()) != kEnd) return false;
+  path.remove_suffix(kEnd.size());
+  const std::size_t mark = path.rfind(".~");
+  if (mark == std::string_view::npos) return false;
+  const std::string_view numbers = path.substr(mark + 2);
+  const std::size_t underscore = numbers.find('_');
+  if (underscore == 0 || underscore == std::string_view::npos || underscore + 1 == numbers.size())
+    return false;
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    if (i != underscore && (numbers[i] < '0' || numbers[i] > '9')) return false;
+  }
+  return true;
+}
+
 TFileReplacement::TFileReplacement(std::string path, bool executable)
     : path_(std::move(path)), temp_path_(TemporaryBeside(path_)) {
   FileOpenOptions options;

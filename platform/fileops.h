@@ -96,6 +96,10 @@ bool SameFile(const std::string& a, const std::string& b);
 // error on the way), the object closes and removes its temporary.  One thread at a time.
 class TFileReplacement {
  public:
+  // True when path's file name has the form of a temporary of this class (".~<n>_<n>.tmp" at
+  // its end): one left behind by a process that died before its Commit.
+  static bool IsTemporaryName(std::string_view path);
+
   // Creates the temporary for reading and writing.  executable as in FileOpenOptions.  Throws
   // EOSError.
   explicit TFileReplacement(std::string path, bool executable = false);
