@@ -402,12 +402,16 @@ TEST(PoolLifetime, DestroyingThePoolSaysGoodbyeOnEveryConnection) {
 class TBlackHole {
  public:
   TBlackHole() {
+    if (plat::SocketStartup() != 0) std::abort();
     listener_ = plat::CreateTcpSocket();
     if (listener_ == plat::kInvalidSocket || plat::Bind(listener_, plat::kLoopback, 0) != 0)
       std::abort();
     port_ = plat::LocalPort(listener_);
   }
-  ~TBlackHole() { Close(); }
+  ~TBlackHole() {
+    Close();
+    plat::SocketCleanup();
+  }
   TBlackHole(const TBlackHole&) = delete;
   TBlackHole& operator=(const TBlackHole&) = delete;
 
