@@ -1,6 +1,9 @@
 #include "linkpool/connpool.h"
 
 #include <algorithm>
+#include <new>
+
+#include "platform/system.h"
 
 namespace till {
 namespace {
@@ -19,6 +22,19 @@ int PortFromText(const std::string& text) {
 }
 
 }  // namespace
+
+void NoteIfOutOfMemory(const char* operation) noexcept {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    try {
+      plat::DebugOutput(std::string(kOutOfMemoryIn) + operation);
+    } catch (...) {
+      // Not even the line could be had; the result still tells the caller that it failed.
+    }
+  } catch (...) {
+  }
+}
 
 bool IsDottedAddress(const std::string& text) {
   int dots = 0;
@@ -77,6 +93,7 @@ std::int32_t TConnectionItem::ReadConn(void* buffer, std::int32_t count) {
   try {
     return socket_.Socket().ReceiveBytes(buffer, count);
   } catch (...) {
+    NoteIfOutOfMemory("ReadConn");
     ConnReconnect();
     return -2;
   }
@@ -86,6 +103,7 @@ std::int32_t TConnectionItem::WriteConn(const void* buffer, std::int32_t count) 
   try {
     return socket_.Socket().SendBytes(buffer, count);
   } catch (...) {
+    NoteIfOutOfMemory("WriteConn");
     ConnReconnect();
     return -2;
   }
@@ -121,24 +139,27 @@ TConnectionPool::~TConnectionPool() {
 TConnectionItem* TConnectionPool::Acquire(const std::string& address, bool exclusive) {
   TConnectionItem* item = nullptr;
   try {
-    std::unique_lock<std::mutex> guard(lock_);
-    if (!exclusive) {
-      for (const std::unique_ptr<TConnectionItem>& candidate : items_) {
-        if (candidate->exclusive_ || candidate->use_count_ != 0 || candidate->target_ != address)
-          continue;
-        item = candidate.get();
-        item->use_count_ = 1;
-        // A reused item connects under the lock.
-        item->EnsureOpen();
-        return item;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      if (!exclusive) {
+        for (const std::unique_ptr<TConnectionItem>& candidate : items_) {
+          if (candidate->exclusive_ || candidate->use_count_ != 0 || candidate->target_ != address)
+            continue;
+          item = candidate.get();
+          item->use_count_ = 1;
+          break;
+        }
+      }
+      if (item == nullptr) {
+        auto created = std::make_unique<TConnectionItem>(address, exclusive);
+        items_.reserve(items_.size() + 1);
+        AddAddress(address);
+        item = created.get();
+        items_.push_back(std::move(created));
       }
     }
-    auto created = std::make_unique<TConnectionItem>(address, exclusive);
-    items_.reserve(items_.size() + 1);
-    AddAddress(address);
-    item = created.get();
-    items_.push_back(std::move(created));
-    guard.unlock();
+    // Connecting can take as long as the server lets it: outside the lock, so that other
+    // threads keep acquiring and releasing.  The item is handed out to this thread now.
     item->EnsureOpen();
     return item;
   } catch (...) {
@@ -148,19 +169,25 @@ TConnectionItem* TConnectionPool::Acquire(const std::string& address, bool exclu
 }
 
 void TConnectionPool::Release(TConnectionItem* item) {
-  std::lock_guard<std::mutex> guard(lock_);
-  auto it = std::find_if(items_.begin(), items_.end(),
-                         [item](const std::unique_ptr<TConnectionItem>& p) { return p.get() == item; });
-  // A handle that is not pooled, or not handed out (a second release), changes nothing.
-  if (it == items_.end() || item->use_count_ <= 0) return;
-  if (--item->use_count_ > 0) return;
-  std::int32_t live = AddressCountLocked(item->target_);
-  if (live > PoolSize() || item->exclusive_) {
-    DropAddress(item->target_);
-    std::unique_ptr<TConnectionItem> doomed = std::move(*it);
-    items_.erase(it);
-    doomed.reset();  // sends "VEKC" and closes, still under the lock
+  std::unique_ptr<TConnectionItem> doomed;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    auto it =
+        std::find_if(items_.begin(), items_.end(),
+                     [item](const std::unique_ptr<TConnectionItem>& p) { return p.get() == item; });
+    // A handle that is not pooled, or not handed out (a second release), changes nothing.
+    if (it == items_.end() || item->use_count_ <= 0) return;
+    if (--item->use_count_ > 0) return;
+    std::int32_t live = AddressCountLocked(item->target_);
+    if (live > PoolSize() || item->exclusive_) {
+      DropAddress(item->target_);
+      doomed = std::move(*it);
+      items_.erase(it);
+    }
   }
+  // Out of the pool, the item belongs to this thread alone: its goodbye ("VEKC") and close
+  // happen outside the lock.
+  doomed.reset();
 }
 
 std::int32_t TConnectionPool::AddressCount(const std::string& key) {

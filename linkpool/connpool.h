@@ -8,10 +8,13 @@
 // its socket.  Reads and writes on an item report failures as results (-1 time-out, -2 lost
 // connection) and reopen the connection after a socket error.
 //
-// Thread rules: Acquire, Release and destruction of the pool are serialised by the pool's lock.
-// The per-item operations (ReadConn, WriteConn, SetConnTimeout, ConnReconnect) do not take it: an
-// item belongs to the thread that acquired it until it is released.  SetPoolSize may be called
-// from any thread at any time.
+// Thread rules: Acquire, Release and destruction of the pool are serialised by the pool's lock,
+// which guards the item list, the address counts and the use counts only.  Blocking socket work
+// never runs under it: Acquire connects the item it hands out, and Release says goodbye to and
+// closes the item it drops, after leaving the lock, so a slow or unreachable server holds up
+// only the thread that talks to it.  The per-item operations (ReadConn, WriteConn,
+// SetConnTimeout, ConnReconnect) do not take it: an item belongs to the thread that acquired it
+// until it is released.  SetPoolSize may be called from any thread at any time.
 
 #include <atomic>
 #include <cstdint>
@@ -29,6 +32,16 @@ inline constexpr int kDefaultServerPort = 6015;
 inline constexpr std::int32_t kDefaultPoolSize = 4;
 // The close signature of the package protocol, sent before a pooled connection is closed.
 inline constexpr char kCloseSignature[] = "VEKC";
+
+// The debugger line of an operation that failed for want of memory, followed by its name.
+inline constexpr char kOutOfMemoryIn[] = "linkpool: out of memory in ";
+
+// Called inside a catch (...) that turns every failure into a result (the exports, ReadConn and
+// WriteConn): an allocation failure (std::bad_alloc) is written to the debugger output
+// (kOutOfMemoryIn + operation), so that it does not pass unnoticed as the null handle or lost
+// connection reported.  Other failures are ordinary results and are not written.
+// REQUIRES: an exception is being handled.
+void NoteIfOutOfMemory(const char* operation) noexcept;
 
 // True when text holds only digits and '.', with exactly three '.'.  A shape test only:
 // "999.1..2" passes.

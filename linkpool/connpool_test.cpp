@@ -4,10 +4,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <future>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/debugcapture.h"
 #include "tests/support/loopback_server.h"
 
 namespace till {
@@ -312,6 +316,26 @@ TEST_F(PoolTest, SocketErrorReopensTheConnectionAndGivesMinusTwo) {
   pool_.Release(item);
 }
 
+// A failed allocation still gives -2, but unlike a lost connection it leaves a line in the
+// debugger output.  The error callback stands in for an allocation on the error path.
+TEST_F(PoolTest, OutOfMemoryIsWrittenToTheDebuggerOutput) {
+  TConnectionItem* item = pool_.Acquire(Addr(), false);
+  ASSERT_TRUE(server_.WaitForConnections(1));
+  item->Socket().OnError = [](TCustomWinSocket&, TErrorEvent, int&) { throw std::bad_alloc(); };
+  test::TDebugCapture capture;
+  char buffer[4];
+  EXPECT_EQ(item->ReadConn(buffer, -2), -2);  // a negative count is a socket error
+  EXPECT_EQ(item->WriteConn("x", -1), -2);
+  EXPECT_EQ(capture.Taken(), (std::vector<std::string>{"linkpool: out of memory in ReadConn",
+                                                       "linkpool: out of memory in WriteConn"}));
+
+  item->Socket().OnError = nullptr;
+  EXPECT_EQ(item->WriteConn("x", -1), -2);
+  EXPECT_EQ(capture.Taken().size(), 2u) << "a socket error is no allocation failure";
+  EXPECT_TRUE(item->Socket().Socket().Connected()) << "reopened after each failure";
+  pool_.Release(item);
+}
+
 TEST_F(PoolTest, NothingBeforeTheColonFailsWithNoAddress) {
   std::string target = ":";
   target += std::to_string(server_.Port());
@@ -370,6 +394,103 @@ TEST(PoolLifetime, DestroyingThePoolSaysGoodbyeOnEveryConnection) {
     EXPECT_TRUE(server.WaitForPeerClose(i)) << i;
     EXPECT_EQ(server.Received(i), "VEKC") << i;
   }
+}
+
+// A port on 127.0.0.1 where a connect hangs: a listener that never accepts, its queue full, so
+// that the kernel drops further connection requests and the client keeps retrying.  Before
+// Swallow the port refuses connections.
+class TBlackHole {
+ public:
+  TBlackHole() {
+    if (plat::SocketStartup() != 0) std::abort();
+    listener_ = plat::CreateTcpSocket();
+    if (listener_ == plat::kInvalidSocket || plat::Bind(listener_, plat::kLoopback, 0) != 0)
+      std::abort();
+    port_ = plat::LocalPort(listener_);
+  }
+  ~TBlackHole() {
+    Close();
+    plat::SocketCleanup();
+  }
+  TBlackHole(const TBlackHole&) = delete;
+  TBlackHole& operator=(const TBlackHole&) = delete;
+
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  // Listens with the smallest queue and fills it until a connect stays pending.  False when
+  // the platform refuses connects to a full queue instead of letting them wait.
+  bool Swallow() {
+    if (plat::Listen(listener_, 0) != 0) return false;
+    for (int i = 0; i < 16; ++i) {
+      plat::SocketHandle s = plat::CreateTcpSocket();
+      if (s == plat::kInvalidSocket) return false;
+      fillers_.push_back(s);
+      plat::SetBlocking(s, false);
+      plat::Connect(s, plat::kLoopback, port_);
+      if (plat::WaitSocket(s, /*for_write=*/true, static_cast<int>(kQuiet.count())) != 0)
+        continue;  // it got a place in the queue
+      // Not writable: still connecting, or refused (which Winsock reports elsewhere).
+      return plat::Connect(s, plat::kLoopback, port_) == plat::kSocketError &&
+             plat::LastSocketError() == plat::kWsaEAlready;
+    }
+    return false;
+  }
+
+  // Closes the listener and the queue: a connect still waiting is refused at its next try.
+  void Close() {
+    for (plat::SocketHandle s : fillers_) plat::CloseSocket(s);
+    fillers_.clear();
+    if (listener_ != plat::kInvalidSocket) plat::CloseSocket(listener_);
+    listener_ = plat::kInvalidSocket;
+  }
+
+ private:
+  plat::SocketHandle listener_ = plat::kInvalidSocket;
+  std::uint16_t port_ = 0;
+  std::vector<plat::SocketHandle> fillers_;
+};
+
+// How long a thread may take to acquire and release a connection to a loopback server before
+// the test calls it stuck.
+constexpr std::chrono::seconds kHangGuard{10};
+
+// A reused item connects again at Acquire.  That connect must not hold the pool's lock: while
+// one thread waits for a server that does not answer, another thread uses a working one.
+TEST(PoolLockScope, ConnectingToAnUnansweringServerHoldsUpNoOtherThread) {
+  TBlackHole hole;
+  TLoopbackServer fast;
+  TConnectionPool pool;
+  // The refused attempt stays pooled, idle and unconnected; the next Acquire reuses it.
+  EXPECT_THROW(pool.Acquire(hole.Address(), false), ESocketError);
+  ASSERT_EQ(pool.Items().size(), 1u);
+  if (!hole.Swallow()) GTEST_SKIP() << "connects to a full listen queue are refused here";
+
+  std::atomic<bool> slow_done{false};
+  std::thread slow([&] {
+    try {
+      pool.Release(pool.Acquire(hole.Address(), false));
+    } catch (const ESocketError&) {
+      // Refused once the hole closes: expected.
+    }
+    slow_done = true;
+  });
+  std::this_thread::sleep_for(kQuiet);  // the slow thread is in its connect by now
+
+  std::future<std::string> fast_user = std::async(std::launch::async, [&] {
+    TConnectionItem* item = pool.Acquire(fast.Address(), false);
+    const std::int32_t sent = item->WriteConn("VEK1", 4);
+    pool.Release(item);
+    return std::to_string(sent);
+  });
+  const bool fast_finished = fast_user.wait_for(kHangGuard) == std::future_status::ready;
+  EXPECT_TRUE(fast_finished) << "a thread using a working server waited for the unanswered one";
+  EXPECT_FALSE(slow_done.load()) << "the connect did not wait: the test shows nothing";
+
+  hole.Close();
+  slow.join();
+  EXPECT_EQ(fast_user.get(), "4");
+  EXPECT_TRUE(fast.WaitForBytes(0, 4));
+  EXPECT_EQ(pool.Items().size(), 2u);
 }
 
 // Several threads share one pool and one echo server: acquire, write, read the echo back,

@@ -29,6 +29,7 @@ TConnHandle UseConn(const char* address, int exclusive) noexcept {
     if (address == nullptr) return nullptr;
     return Handle(g_pool.Acquire(address, exclusive != 0));
   } catch (...) {
+    till::NoteIfOutOfMemory("UseConn");
     return nullptr;
   }
 }
@@ -37,6 +38,7 @@ void ReleaseConn(TConnHandle conn) noexcept {
   try {
     g_pool.Release(Item(conn));
   } catch (...) {
+    till::NoteIfOutOfMemory("ReleaseConn");
   }
 }
 
@@ -44,6 +46,7 @@ int32_t ReadConn(TConnHandle conn, void* buffer, int32_t count) noexcept {
   try {
     return Item(conn)->ReadConn(buffer, count);
   } catch (...) {
+    till::NoteIfOutOfMemory("ReadConn");
     return -2;
   }
 }
@@ -52,6 +55,7 @@ int32_t WriteConn(TConnHandle conn, const void* buffer, int32_t count) noexcept 
   try {
     return Item(conn)->WriteConn(buffer, count);
   } catch (...) {
+    till::NoteIfOutOfMemory("WriteConn");
     return -2;
   }
 }
@@ -60,6 +64,7 @@ int32_t SetConnTimeout(TConnHandle conn, int32_t milliseconds) noexcept {
   try {
     return Item(conn)->SetConnTimeout(milliseconds);
   } catch (...) {
+    till::NoteIfOutOfMemory("SetConnTimeout");
     return 0;
   }
 }
@@ -68,6 +73,7 @@ void ConnReconnect(TConnHandle conn) noexcept {
   try {
     Item(conn)->ConnReconnect();
   } catch (...) {
+    till::NoteIfOutOfMemory("ConnReconnect");
   }
 }
 
@@ -75,6 +81,7 @@ void ConnSetPoolSize(int32_t size) noexcept {
   try {
     g_pool.SetPoolSize(size);
   } catch (...) {
+    till::NoteIfOutOfMemory("ConnSetPoolSize");
   }
 }
 

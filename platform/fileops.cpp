@@ -2,7 +2,11 @@
 // platform/posix/fileops_posix.cpp and platform/win32/fileops_win32.cpp.
 #include "platform/fileops.h"
 
+#include <atomic>
+#include <utility>
 #include <vector>
+
+#include "platform/system.h"
 
 namespace plat {
 
@@ -84,6 +88,67 @@ bool ForceFolders(const std::string& path) {
     if (!CreateFolder(*it) && !FolderExists(*it)) return false;
   }
   return FolderExists(path);
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+  const std::optional<TFileIdentity> first = FileIdentity(a);
+  return first.has_value() && first == FileIdentity(b);
+}
+
+namespace {
+
+std::string TemporaryBeside(const std::string& path) {
+  static std::atomic<unsigned> counter{0};
+  return path + ".~" + std::to_string(CurrentProcessId()) + "_" + std::to_string(counter++) +
+         ".tmp";
+}
+
+}  // namespace
+
+bool TFileReplacement::IsTemporaryName(std::string_view path) {
+  constexpr std::string_view kEnd = ".tmp";
+  if (path.size() < kEnd.size() || path.substr(path.size() - kEnd.size()) != kEnd) return false;
+  path.remove_suffix(kEnd.size());
+  const std::size_t mark = path.rfind(".~");
+  if (mark == std::string_view::npos) return false;
+  const std::string_view numbers = path.substr(mark + 2);
+  const std::size_t underscore = numbers.find('_');
+  if (underscore == 0 || underscore == std::string_view::npos || underscore + 1 == numbers.size())
+    return false;
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    if (i != underscore && (numbers[i] < '0' || numbers[i] > '9')) return false;
+  }
+  return true;
+}
+
+TFileReplacement::TFileReplacement(std::string path, bool executable)
+    : path_(std::move(path)), temp_path_(TemporaryBeside(path_)) {
+  FileOpenOptions options;
+  options.access = FileAccess::kReadWrite;
+  options.share = kShareNone;
+  options.disposition = FileDisposition::kCreateAlways;
+  options.executable = executable;
+  file_ = File::Open(temp_path_, options);
+}
+
+TFileReplacement::~TFileReplacement() {
+  if (committed_) return;
+  file_.Close();
+  RemoveFile(temp_path_);
+}
+
+void TFileReplacement::Commit() {
+  try {
+    file_.Flush();
+    file_.Close();
+    RenameReplaceDurably(temp_path_, path_);
+  } catch (...) {
+    file_.Close();
+    RemoveFile(temp_path_);
+    committed_ = true;  // nothing left to clean up
+    throw;
+  }
+  committed_ = true;
 }
 
 }  // namespace plat

@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/file.h"
+
 namespace plat {
 
 // ---- path texts
@@ -62,6 +64,65 @@ bool CopyFileTo(const std::string& from, const std::string& to, bool overwrite);
 // MOVEFILE_REPLACE_EXISTING; rename(2)): other processes see either the old or the new file.
 // Also moves between folders of one volume.  False on failure.
 bool RenameReplace(const std::string& from, const std::string& to);
+
+// Renames from to to as RenameReplace does, and returns when the rename is on the disk:
+// MoveFileEx with MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH; rename(2), then an fsync
+// of to's folder.  Throws EOSError; when the rename itself fails to stays as it was.
+void RenameReplaceDurably(const std::string& from, const std::string& to);
+
+// What tells a file apart whatever name reaches it: device and inode number (POSIX), volume
+// serial number and file index (Windows).  Hard links, symbolic links and other spellings of
+// one path give equal identities.
+struct TFileIdentity {
+  std::uint64_t volume = 0;
+  std::uint64_t index = 0;
+  friend bool operator==(const TFileIdentity&, const TFileIdentity&) = default;
+};
+// The identity of the file or folder path names, links followed; nothing when it does not
+// exist or cannot be reached.
+std::optional<TFileIdentity> FileIdentity(const std::string& path);
+// True when both paths exist and are one file.
+bool SameFile(const std::string& a, const std::string& b);
+
+// A new content for a file, put in the file's place in one step, so that a reader (or a crash)
+// sees either the old file whole or the new one whole:
+//
+//   plat::TFileReplacement out(path);   // an empty temporary file beside path
+//   ... out.Output().Write(...) ...
+//   out.Commit();                        // on the disk, then renamed over path
+//
+// The temporary is path + ".~<process id>_<n>.tmp", in path's folder so that the rename stays
+// on one volume.  Until Commit, path is not touched; destroyed without a successful Commit (an
+// error on the way), the object closes and removes its temporary.  One thread at a time.
+class TFileReplacement {
+ public:
+  // True when path's file name has the form of a temporary of this class (".~<n>_<n>.tmp" at
+  // its end): one left behind by a process that died before its Commit.
+  static bool IsTemporaryName(std::string_view path);
+
+  // Creates the temporary for reading and writing.  executable as in FileOpenOptions.  Throws
+  // EOSError.
+  explicit TFileReplacement(std::string path, bool executable = false);
+  ~TFileReplacement();
+  TFileReplacement(const TFileReplacement&) = delete;
+  TFileReplacement& operator=(const TFileReplacement&) = delete;
+
+  const std::string& Path() const { return path_; }
+  const std::string& TemporaryPath() const { return temp_path_; }
+  // The open temporary.  REQUIRES: not committed.
+  File& Output() { return file_; }
+
+  // Flushes the temporary to the disk (File::Flush), closes it and renames it over path
+  // (RenameReplaceDurably).  Throws EOSError; the temporary is then gone, and path keeps its old
+  // content unless only the final flush of the folder failed.
+  void Commit();
+
+ private:
+  std::string path_;
+  std::string temp_path_;
+  File file_;
+  bool committed_ = false;
+};
 
 // True when path names an existing folder.
 bool FolderExists(const std::string& path);

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "platform/cmdline.h"
 #include "platform/file.h"
@@ -84,6 +88,16 @@ class FileOpsTest : public ::testing::Test {
     return out;
   }
 
+  // The names in the test's folder, sorted.
+  std::vector<std::string> Listing() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
   std::string dir_;
 };
 
@@ -99,6 +113,64 @@ TEST_F(FileOpsTest, RenameReplaceSwapsInTheNewFile) {
   EXPECT_EQ(Read(Path("sub/moved")), "new content");
   EXPECT_FALSE(RenameReplace(Path("missing"), Path("sub/moved")));
   EXPECT_EQ(Read(Path("sub/moved")), "new content");
+}
+
+TEST_F(FileOpsTest, ReplacementTakesThePlaceOfTheFileOnlyAtCommit) {
+  Write(Path("target"), "old");
+  {
+    TFileReplacement out(Path("target"));
+    EXPECT_EQ(ExtractFileDir(out.TemporaryPath()), dir_) << "beside the target";
+    out.Output().Write("new content", 11);
+    EXPECT_EQ(Read(Path("target")), "old");
+    out.Commit();
+  }
+  EXPECT_EQ(Read(Path("target")), "new content");
+  EXPECT_EQ(Listing(), std::vector<std::string>{"target"});
+  // Onto a name that does not exist yet.
+  {
+    TFileReplacement out(Path("fresh"));
+    out.Commit();
+  }
+  EXPECT_EQ(Read(Path("fresh")), "");
+}
+
+TEST_F(FileOpsTest, ReplacementNotCommittedLeavesNothingBehind) {
+  Write(Path("target"), "old");
+  {
+    TFileReplacement out(Path("target"));
+    out.Output().Write("half", 4);
+  }  // an error on the way: no Commit
+  EXPECT_EQ(Read(Path("target")), "old");
+  EXPECT_EQ(Listing(), std::vector<std::string>{"target"});
+
+  // A commit that cannot rename (a folder holds the name) throws and removes its temporary.
+  ASSERT_TRUE(CreateFolder(Path("folder")));
+  TFileReplacement out(Path("folder"));
+  out.Output().Write("x", 1);
+  EXPECT_THROW(out.Commit(), EOSError);
+  EXPECT_TRUE(FolderExists(Path("folder")));
+  EXPECT_EQ(Listing(), (std::vector<std::string>{"folder", "target"}));
+}
+
+TEST_F(FileOpsTest, SameFileComparesIdentitiesNotNames) {
+  Write(Path("a"), "same text");
+  Write(Path("b"), "same text");
+  ASSERT_TRUE(CreateFolder(Path("sub")));
+  EXPECT_TRUE(SameFile(Path("a"), Path("a")));
+  EXPECT_TRUE(SameFile(Path("a"), Path("sub/../a"))) << "another spelling";
+  EXPECT_FALSE(SameFile(Path("a"), Path("b"))) << "equal content is not identity";
+  EXPECT_FALSE(SameFile(Path("a"), Path("missing")));
+  EXPECT_FALSE(SameFile(Path("missing"), Path("missing")));
+  std::error_code ec;
+  std::filesystem::create_hard_link(Path("a"), Path("hard"), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_TRUE(SameFile(Path("hard"), Path("a")));
+  std::filesystem::create_symlink(Path("a"), Path("soft"), ec);
+  if (!ec) {  // Windows may refuse to make one
+    EXPECT_TRUE(SameFile(Path("soft"), Path("a")));
+  }
+  ASSERT_TRUE(FileIdentity(Path("a")).has_value());
+  EXPECT_NE(FileIdentity(Path("a")), FileIdentity(Path("b")));
 }
 
 TEST_F(FileOpsTest, CopyOverwritesOnlyWhenAskedAndKeepsTheWriteTime) {

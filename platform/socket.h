@@ -56,8 +56,13 @@ int LastSocketError();
 // The operating system's message text for an error number of LastSocketError().
 std::string SocketErrorText(int code);
 
+// Sockets are created not inheritable (SOCK_CLOEXEC; WSA_FLAG_NO_HANDLE_INHERIT), and so are
+// the sockets Accept returns: programs this process starts get none of its connections.
 SocketHandle CreateTcpSocket();
 SocketHandle CreateUdpSocket();
+// 1 when a program this process starts would inherit s (POSIX: FD_CLOEXEC clear; Windows:
+// HANDLE_FLAG_INHERIT set), 0 when not, kSocketError when it cannot be told.
+int SocketInheritable(SocketHandle s);
 int CloseSocket(SocketHandle s);
 // Shuts down the sending direction.
 int ShutdownSend(SocketHandle s);

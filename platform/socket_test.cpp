@@ -55,6 +55,23 @@ TEST_F(SocketTest, RefusedConnectReportsWinsockNumber) {
   EXPECT_FALSE(SocketErrorText(kWsaEConnRefused).empty());
 }
 
+// Programs the station starts (with handle inheritance on Windows) must not get a copy of any
+// connection: every kind of socket is made not inheritable.
+TEST_F(SocketTest, NoSocketIsInheritable) {
+  SocketHandle client, accepted;
+  Pair(&client, &accepted);
+  const struct {
+    const char* kind;
+    SocketHandle socket;
+  } cases[] = {
+      {"tcp", Own(CreateTcpSocket())},
+      {"udp", Own(CreateUdpSocket())},
+      {"connected", client},
+      {"accepted", accepted},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SocketInheritable(c.socket), 0) << c.kind;
+}
+
 TEST_F(SocketTest, TransferWaitingBytesAndPeerClose) {
   SocketHandle c, s;
   Pair(&c, &s);

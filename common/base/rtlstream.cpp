@@ -84,7 +84,7 @@ void WriteI32(TStream& stream, std::int32_t value) {
 
 void TMemoryStream::SetSize(std::int64_t new_size) {
   if (new_size < 0) throw EStreamError("Invalid stream size");
-  data_.resize(static_cast<std::size_t>(new_size));
+  data_.resize(MemorySize(new_size));
   if (pos_ > new_size) pos_ = new_size;
 }
 
@@ -99,8 +99,9 @@ std::int32_t TMemoryStream::Read(void* buffer, std::int32_t count) {
 
 std::int32_t TMemoryStream::Write(const void* buffer, std::int32_t count) {
   if (count <= 0) return 0;
+  if (pos_ > std::numeric_limits<std::int64_t>::max() - count) throw EStreamError(kSMemoryTooLarge);
   const std::int64_t end = pos_ + count;
-  if (end > std::int64_t(data_.size())) data_.resize(static_cast<std::size_t>(end));
+  if (end > std::int64_t(data_.size())) data_.resize(MemorySize(end));
   std::memcpy(data_.data() + pos_, buffer, static_cast<std::size_t>(count));
   pos_ = end;
   return count;

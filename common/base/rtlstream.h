@@ -6,9 +6,12 @@
 // results, e.g. the connection stream's -1 and -2).  The non-virtual helpers ReadBuffer,
 // WriteBuffer and CopyFrom insist on the whole count and throw EReadError / EWriteError.
 
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace till {
@@ -30,6 +33,20 @@ class EWriteError : public EStreamError {
 
 inline constexpr char kSReadError[] = "Stream read error";
 inline constexpr char kSWriteError[] = "Stream write error";
+inline constexpr char kSMemoryTooLarge[] = "Stream size or position too large for memory";
+
+// n as the size of a block of memory on a platform whose size type is Size (std::size_t here;
+// tests pass std::uint32_t for an i686 build).  Throws EStreamError(kSMemoryTooLarge) when n
+// passes the largest object Size can describe (the signed maximum, ptrdiff_t's limit), where a
+// plain conversion would cut the size short.
+// REQUIRES: n >= 0.
+template <typename Size = std::size_t>
+Size MemorySize(std::int64_t n) {
+  static_assert(std::is_unsigned_v<Size>);
+  constexpr std::uint64_t kLargest = std::numeric_limits<std::make_signed_t<Size>>::max();
+  if (static_cast<std::uint64_t>(n) > kLargest) throw EStreamError(kSMemoryTooLarge);
+  return static_cast<Size>(n);
+}
 
 class TStream {
  public:
@@ -74,6 +91,8 @@ void WriteI32(TStream& stream, std::int32_t value);
 // A stream over a growable block of memory.
 class TMemoryStream : public TStream {
  public:
+  // SetSize, and Write at a position, throw EStreamError(kSMemoryTooLarge) for a size that no
+  // block of memory can have (MemorySize), std::bad_alloc when there is not that much memory.
   void SetSize(std::int64_t new_size) override;
   std::int32_t Read(void* buffer, std::int32_t count) override;
   std::int32_t Write(const void* buffer, std::int32_t count) override;

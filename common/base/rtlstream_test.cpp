@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <string>
 
 namespace till {
@@ -54,6 +56,48 @@ TEST(MemoryStream, CopyFromWholeSourceOrCount) {
   src.SetPosition(199998);
   TMemoryStream tail;
   EXPECT_THROW(tail.CopyFrom(src, 5), EReadError);
+}
+
+// Sizes and positions are 64-bit, memory sizes as wide as the platform's: on i686 a size of
+// 2^32 + 5 would have become 5.  MemorySize checks against the 32-bit limits as it does there.
+TEST(MemorySize, RefusesWhatTheSizeTypeCannotHold) {
+  const struct {
+    std::int64_t n;
+    bool fits_32;
+  } cases[] = {
+      {0, true},           {0x7FFFFFFF, true},   {0x80000000, false},
+      {0xFFFFFFFF, false}, {0x100000005, false}, {std::numeric_limits<std::int64_t>::max(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.n);
+    if (c.fits_32) {
+      EXPECT_EQ(MemorySize<std::uint32_t>(c.n), static_cast<std::uint32_t>(c.n));
+    } else {
+      try {
+        MemorySize<std::uint32_t>(c.n);
+        FAIL() << "accepted";
+      } catch (const EStreamError& e) {
+        EXPECT_STREQ(e.what(), kSMemoryTooLarge);
+      }
+    }
+    // Every one of them is a size_t on 64-bit hosts.
+    if (sizeof(std::size_t) == 8) {
+      EXPECT_EQ(MemorySize(c.n), static_cast<std::size_t>(c.n));
+    }
+  }
+}
+
+TEST(MemoryStream, WritingWherePositionPlusCountOverflowsIsRefused) {
+  TMemoryStream s;
+  s.WriteBuffer("ab", 2);
+  s.Seek(std::numeric_limits<std::int64_t>::max() - 1, TSeekOrigin::soBeginning);
+  try {
+    s.Write("xyz", 3);
+    FAIL() << "accepted";
+  } catch (const EStreamError& e) {
+    EXPECT_STREQ(e.what(), kSMemoryTooLarge);
+  }
+  EXPECT_EQ(s.Size(), 2);
 }
 
 }  // namespace

@@ -185,6 +185,14 @@ class TSymbolNameIndex {
   THashList list_;
 };
 
+std::int32_t NextFieldOffset(std::int32_t offset, const TVEKSymbolDef& def,
+                             const std::string& layout_name) {
+  // DataSize is at most 65536, so the sum cannot overflow below kMaxRecordSize.
+  const std::int64_t next = std::int64_t{offset} + def.DataSize();
+  if (next > kMaxRecordSize) throw TVEKInterfaceError(kErrRecordTooLarge + layout_name);
+  return static_cast<std::int32_t>(next);
+}
+
 // ---- TVEKSymbolDef ------------------------------------------------------------------------
 
 TVEKSymbolDef::TVEKSymbolDef(TVEKCustomSymbolDefs* owner, std::uint8_t group_kind)
@@ -202,19 +210,39 @@ void TVEKSymbolDef::RecomputeOwnerOffsets() {
 }
 
 void TVEKSymbolDef::SetTypeLetter(char letter) {
+  const char old_letter = type_letter_;
+  const std::uint16_t old_flags = flags_;
   type_letter_ = letter;
   if (letter == '+') flags_ |= kFlagAutoIncrement;
-  RecomputeOwnerOffsets();
+  try {
+    RecomputeOwnerOffsets();
+  } catch (const TVEKInterfaceError&) {
+    type_letter_ = old_letter;
+    flags_ = old_flags;
+    throw;
+  }
 }
 
 void TVEKSymbolDef::SetSize(std::uint16_t size) {
+  const std::uint16_t old_size = size_;
   size_ = size;
-  RecomputeOwnerOffsets();
+  try {
+    RecomputeOwnerOffsets();
+  } catch (const TVEKInterfaceError&) {
+    size_ = old_size;
+    throw;
+  }
 }
 
 void TVEKSymbolDef::SetDecimals(std::uint8_t decimals) {
+  const std::uint8_t old_decimals = decimals_;
   decimals_ = decimals;
-  RecomputeOwnerOffsets();
+  try {
+    RecomputeOwnerOffsets();
+  } catch (const TVEKInterfaceError&) {
+    decimals_ = old_decimals;
+    throw;
+  }
 }
 
 std::string TVEKSymbolDef::GroupName() const {
@@ -629,7 +657,7 @@ void TVEKCustomSymbolDefs::AssignDefs(const TVEKCustomSymbolDefs& source) {
     auto def = std::make_unique<TVEKSymbolDef>(this, Kind());
     def->Assign(*source_def, true);
     def->offset_ = offset;
-    offset += def->DataSize();
+    offset = NextFieldOffset(offset, *def, FullName());
     defs_.push_back(std::move(def));
   }
   BuildIndex(false);
@@ -638,6 +666,8 @@ void TVEKCustomSymbolDefs::AssignDefs(const TVEKCustomSymbolDefs& source) {
 
 void TVEKCustomSymbolDefs::ComputeOffsets() {
   std::int32_t offset = 0;
+  for (const auto& def : defs_) offset = NextFieldOffset(offset, *def, FullName());
+  offset = 0;
   for (auto& def : defs_) {
     def->offset_ = offset;
     offset += def->DataSize();
@@ -753,7 +783,7 @@ void TVEKCustomSymbolDefs::LoadDefs(TStream& stream, bool force, int level) {
     auto def = std::make_unique<TVEKSymbolDef>(this, Kind());
     def->offset_ = offset;
     def->LoadRecord(stream, format_version_, mode, level);
-    offset += def->DataSize();
+    offset = NextFieldOffset(offset, *def, FullName());
     defs_.push_back(std::move(def));
   }
   RebuildIndex();

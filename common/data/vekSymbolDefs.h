@@ -120,6 +120,8 @@ inline constexpr char kErrNestingTooDeep[] = "Symbol definitions nested too deep
 inline constexpr char kErrBadRecordMode[] = "Symbol definition record mode must be 0 or 1";
 inline constexpr char kErrIndexOutOfRange[] = "Symbol definition index out of range";
 inline constexpr char kErrGroupIndexOutOfRange[] = "Field group index out of range";
+// Followed by the collection's FullName: its fields add up to more than kMaxRecordSize.
+inline constexpr char kErrRecordTooLarge[] = "Record layout larger than 268435456 bytes: ";
 
 // The group name shown for fields without a group; it is stored as the empty name.
 inline constexpr char kDefaultGroupName[] = "Dados Gerais";
@@ -134,6 +136,9 @@ inline constexpr std::uint16_t kDefaultBlockFormatVersion = 25;
 inline constexpr std::int32_t kMaxVekTextLength = 102400;
 // Nested collections deeper than this are refused by the reader.
 inline constexpr int kMaxNestingDepth = 32;
+// The largest record a layout may describe, the sum of the DataSize of its fields (256 MiB):
+// far above any real record, and far enough below 2^31 that no sum of offsets overflows.
+inline constexpr std::int32_t kMaxRecordSize = 256 * 1024 * 1024;
 // The group index of a record without a linked group.
 inline constexpr std::uint16_t kNoGroupIndex = 0xFFFF;
 
@@ -151,6 +156,14 @@ inline constexpr std::uint8_t kKindLocal = 2;   // free-standing
 // Record modes.
 inline constexpr std::uint8_t kModeFull = 0;
 inline constexpr std::uint8_t kModeCompact = 1;
+
+class TVEKSymbolDef;
+
+// The offset of the field after def when def starts at offset: offset + def.DataSize().
+// Throws TVEKInterfaceError(kErrRecordTooLarge + layout_name) when that passes kMaxRecordSize.
+// REQUIRES: 0 <= offset <= kMaxRecordSize.
+std::int32_t NextFieldOffset(std::int32_t offset, const TVEKSymbolDef& def,
+                             const std::string& layout_name);
 
 // ---- Length-prefixed texts --------------------------------------------------------------
 
@@ -226,7 +239,9 @@ class TVEKSymbolDef {
   // Renaming drops the owner's name index; the next IndexOf rebuilds it.
   void SetName(std::string name);
   char TypeLetter() const { return type_letter_; }
-  // '+' also sets kFlagAutoIncrement.  Recomputes the owner's offsets.
+  // '+' also sets kFlagAutoIncrement.  Recomputes the owner's offsets.  The setters of the
+  // letter, the size and the decimals throw TVEKInterfaceError(kErrRecordTooLarge + ...) and
+  // keep the old value when the owner's record would pass kMaxRecordSize.
   void SetTypeLetter(char letter);
   std::uint16_t Size() const { return size_; }
   // Recomputes the owner's offsets.
@@ -429,9 +444,12 @@ class TVEKCustomSymbolDefs {
   // Destroys every definition, the index and every group; IsLocal becomes 1.
   void Clear();
   // Copies source (see the .cpp for the order); this collection's Kind is taken from source
-  // only when it is kKindLocal.
+  // only when it is kKindLocal.  Throws TVEKInterfaceError(kErrRecordTooLarge + FullName())
+  // when the copied fields pass kMaxRecordSize.
   void AssignDefs(const TVEKCustomSymbolDefs& source);
-  // Every Offset becomes the sum of DataSize of the definitions before it.
+  // Every Offset becomes the sum of DataSize of the definitions before it.  Throws
+  // TVEKInterfaceError(kErrRecordTooLarge + FullName()) when the sum of all passes
+  // kMaxRecordSize, the offsets then unchanged.
   void ComputeOffsets();
   // A new index sized for Count() (50 when empty).  A name already entered is reported to the
   // debugger output (kDuplicatedItemDetected + name + " in " + FullName()) and not entered.
@@ -460,7 +478,8 @@ class TVEKCustomSymbolDefs {
   // Reads a collection block (table in the header comment).  Without force, a block of the
   // same LibraryName (any case), TypeId and Kind read into a collection that holds definitions
   // stops after Kind and keeps the definitions.  Throws TVEKInterfaceError
-  // (kErrInvalidSymbolDefStream, kErrBadStringSize, ...) and EReadError; on failure the
+  // (kErrInvalidSymbolDefStream, kErrBadStringSize, kErrRecordTooLarge, ...) and EReadError;
+  // on failure the
   // definitions read so far stay and the index is not rebuilt.
   void LoadDefs(TStream& stream, bool force, int level);
   // Writes the block and every record with FormatVersion(), mode and level (group index

@@ -1272,5 +1272,91 @@ TEST_F(LookupBuildTest, BuildAndMerge) {
             "list:'1','Sim';'2','Nao';'3','Talvez';");
 }
 
+// ---- Record size bound ----------------------------------------------------------------------
+
+// A layout of n text fields of the largest size, 65536 bytes each, built without recomputing
+// offsets on the way (free definitions added).
+std::unique_ptr<TVEKSymbolDefs> WideLayout(std::int32_t n) {
+  auto defs = std::make_unique<TVEKSymbolDefs>(kKindRecord);
+  defs->SetLibraryName("lib");
+  defs->SetFullName("lib.grp.Wide");
+  for (std::int32_t i = 0; i < n; ++i) {
+    auto def = std::make_unique<TVEKSymbolDef>(nullptr, kKindRecord);
+    def->SetName("F" + std::to_string(i));
+    def->SetTypeLetter('A');
+    def->SetSize(0xFFFF);
+    defs->Add(std::move(def));
+  }
+  return defs;
+}
+
+// Offsets were summed in 32 bits: 32770 fields of 65536 bytes overflowed and gave negative
+// offsets.  Every way of laying out a record refuses one larger than kMaxRecordSize.
+TEST(RecordSizeTest, LayoutsLargerThanTheBoundAreRefused) {
+  const std::string too_large = std::string(kErrRecordTooLarge) + "lib.grp.Wide";
+  const std::int32_t fitting = kMaxRecordSize / 65536;  // exactly the bound
+  struct Case {
+    const char* label;
+    std::int32_t fields;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"the bound", fitting, false},
+      {"one field more", fitting + 1, true},
+      {"past 2^31", 32770, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto layout = WideLayout(c.fields);
+    const std::int32_t last = c.fields - 1;
+    const std::string block = Block(*layout, kModeCompact);
+    auto expect = [&](const char* how, auto&& action) {
+      SCOPED_TRACE(how);
+      try {
+        action();
+        EXPECT_FALSE(c.refused) << "accepted";
+      } catch (const TVEKInterfaceError& e) {
+        EXPECT_TRUE(c.refused) << e.what();
+        EXPECT_EQ(std::string(e.what()), too_large);
+      }
+    };
+    expect("ComputeOffsets", [&] {
+      layout->ComputeOffsets();
+      EXPECT_EQ(layout->Item(last).Offset(), std::int64_t{last} * 65536);
+    });
+    expect("LoadDefs", [&] {
+      TMemoryStream stream;
+      Fill(stream, block);
+      TVEKSymbolDefs read;
+      read.LoadDefs(stream, true, 1);
+      EXPECT_EQ(read.Item(last).Offset(), std::int64_t{last} * 65536);
+    });
+    expect("AssignDefs", [&] {
+      TVEKSymbolDefs copy;
+      copy.AssignDefs(*layout);
+      EXPECT_EQ(copy.Item(last).Offset(), std::int64_t{last} * 65536);
+    });
+  }
+}
+
+TEST(RecordSizeTest, AGrowingFieldThatPassesTheBoundKeepsItsOldValue) {
+  auto layout = WideLayout(kMaxRecordSize / 65536 - 1);
+  layout->ComputeOffsets();
+  TVEKSymbolDef& filler = layout->CreateDef("Filler");
+  filler.SetTypeLetter('A');
+  filler.SetSize(65529);  // 6 bytes below the bound
+  TVEKSymbolDef& last = layout->CreateDef("Last");
+  last.SetTypeLetter('N');
+  EXPECT_EQ(last.Offset(), kMaxRecordSize - 6);
+  try {
+    last.SetDecimals(2);  // 8 bytes: 2 past the bound
+    FAIL() << "accepted";
+  } catch (const TVEKInterfaceError& e) {
+    EXPECT_EQ(std::string(e.what()), std::string(kErrRecordTooLarge) + "lib.grp.Wide");
+  }
+  EXPECT_EQ(last.Decimals(), 0);
+  EXPECT_EQ(last.DataSize(), 4);
+}
+
 }  // namespace
 }  // namespace till

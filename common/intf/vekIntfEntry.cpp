@@ -261,7 +261,7 @@ void TVEKInterface::ReadDefinitions(TStream& part) {
     }
     std::int32_t& offset = result ? result_offset : param_offset;
     def->SetOffset(offset);
-    offset += def->DataSize();
+    offset = NextFieldOffset(offset, *def, owner.FullName());
     owner.Add(std::move(def));
   }
   result_defs_->RebuildIndex();

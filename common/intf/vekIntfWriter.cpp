@@ -4,11 +4,12 @@
 #include <cstdint>
 #include <memory>
 
-#include "common/transport/fastlzw.h"
 #include "common/base/rtlstream.h"
-#include "common/intf/vekIntfIndex.h"
 #include "common/data/vekSymbolDefs.h"
+#include "common/intf/vekIntfIndex.h"
+#include "common/transport/fastlzw.h"
 #include "platform/file.h"
+#include "platform/fileops.h"
 
 namespace till {
 namespace {
@@ -283,14 +284,16 @@ std::string BodyFilePath(const std::string& library_path, const std::string& gro
 
 namespace {
 
-void WriteWholeFile(const std::string& path, const std::string& bytes) {
-  plat::File f = plat::File::Open(path, {plat::FileAccess::kWrite, plat::kShareNone,
-                                         plat::FileDisposition::kCreateAlways});
+// The new content of path, written to a temporary beside it; Commit puts it in place.
+std::unique_ptr<plat::TFileReplacement> WriteReplacement(const std::string& path,
+                                                         const std::string& bytes) {
+  auto out = std::make_unique<plat::TFileReplacement>(path);
   for (std::size_t at = 0; at < bytes.size();) {
     const auto n = static_cast<std::int32_t>(std::min<std::size_t>(bytes.size() - at, 1 << 20));
-    f.Write(bytes.data() + at, n);
+    out->Output().Write(bytes.data() + at, n);
     at += static_cast<std::size_t>(n);
   }
+  return out;
 }
 
 }  // namespace
@@ -299,7 +302,10 @@ void WriteLibraryFile(const TVekLibraryModel& model, const std::string& path) {
   const TVekLibraryFiles files = BuildLibraryFiles(model);
   // Every spelling of a group gets the file: on a file system that tells case apart, the
   // library looks for the body file under the spelling of each entry's own group.
+  // Every file is written beside its place first, and only when all are written do they take
+  // their places, the library last: a failure leaves the old files and no temporaries.
   std::vector<std::string> written;
+  std::vector<std::unique_ptr<plat::TFileReplacement>> outputs;
   for (const TVekEntryModel& e : model.entries) {
     if (!model.split_bodies) break;
     const std::string group = e.Group();
@@ -307,9 +313,25 @@ void WriteLibraryFile(const TVekLibraryModel& model, const std::string& path) {
     written.push_back(group);
     const auto body = std::find_if(files.bodies.begin(), files.bodies.end(),
                                    [&](const auto& b) { return SameTextAscii(b.first, group); });
-    WriteWholeFile(BodyFilePath(path, group), body->second);
+    outputs.push_back(WriteReplacement(BodyFilePath(path, group), body->second));
   }
-  WriteWholeFile(path, files.library);
+  outputs.push_back(WriteReplacement(path, files.library));
+  for (const auto& out : outputs) out->Commit();
+}
+
+std::vector<std::string> LibraryFilePaths(const TVekLibraryModel& model, const std::string& path) {
+  std::vector<std::string> paths;
+  if (model.split_bodies) {
+    std::vector<std::string> groups;
+    for (const TVekEntryModel& e : model.entries) {
+      const std::string group = e.Group();
+      if (std::find(groups.begin(), groups.end(), group) != groups.end()) continue;
+      groups.push_back(group);
+      paths.push_back(BodyFilePath(path, group));
+    }
+  }
+  paths.push_back(path);
+  return paths;
 }
 
 }  // namespace till

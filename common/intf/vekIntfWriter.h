@@ -249,8 +249,12 @@ TVekLibraryFiles BuildLibraryFiles(const TVekLibraryModel& model);
 std::string BodyFilePath(const std::string& library_path, const std::string& group);
 
 // Writes the library file at path (created or replaced) and, for split bodies, its body files
-// beside it (one per spelling of a group).  Throws EvekIntfWriteError, or plat::EOSError when a
-// file cannot be written.
+// beside it (one per spelling of a group).  Each file is written to a temporary beside it, and
+// the temporaries take their places only when all are written (plat::TFileReplacement), so a
+// failure leaves the old files.  Throws EvekIntfWriteError, or plat::EOSError when a file
+// cannot be written.
 void WriteLibraryFile(const TVekLibraryModel& model, const std::string& path);
+// The files WriteLibraryFile(model, path) writes: the body files, then path.
+std::vector<std::string> LibraryFilePaths(const TVekLibraryModel& model, const std::string& path);
 
 }  // namespace till

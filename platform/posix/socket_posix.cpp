@@ -116,6 +116,12 @@ SocketHandle CreateUdpSocket() {
   return fd;
 }
 
+int SocketInheritable(SocketHandle s) {
+  const int flags = fcntl(Fd(s), F_GETFD);
+  if (flags < 0) return Fail();
+  return (flags & FD_CLOEXEC) != 0 ? 0 : 1;
+}
+
 int CloseSocket(SocketHandle s) { return close(Fd(s)) == 0 ? 0 : Fail(); }
 
 int ShutdownSend(SocketHandle s) { return shutdown(Fd(s), SHUT_WR) == 0 ? 0 : Fail(); }

@@ -21,6 +21,24 @@ sockaddr_in MakeAddr(std::uint32_t addr, std::uint16_t port) {
   return sa;
 }
 
+// Children started with handle inheritance (ExecWhenUpd programs) must not get our sockets.
+void DontInherit(SOCKET s) {
+  if (s != INVALID_SOCKET)
+    SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+}
+
+// socket() with its overlapped attribute, created not inheritable in one step.  Systems older
+// than Windows 7 SP1 refuse the flag: there the flag is cleared right after.
+SOCKET NewSocket(int type, int protocol) {
+  SOCKET s = WSASocketW(AF_INET, type, protocol, nullptr, 0,
+                        WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET && WSAGetLastError() == WSAEINVAL) {
+    s = WSASocketW(AF_INET, type, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED);
+    DontInherit(s);
+  }
+  return s;
+}
+
 }  // namespace
 
 int SocketStartup() {
@@ -42,8 +60,18 @@ std::string SocketErrorText(int code) {
   return text;
 }
 
-SocketHandle CreateTcpSocket() { return Handle(socket(AF_INET, SOCK_STREAM, 0)); }
-SocketHandle CreateUdpSocket() { return Handle(socket(AF_INET, SOCK_DGRAM, 0)); }
+SocketHandle CreateTcpSocket() { return Handle(NewSocket(SOCK_STREAM, IPPROTO_TCP)); }
+SocketHandle CreateUdpSocket() { return Handle(NewSocket(SOCK_DGRAM, IPPROTO_UDP)); }
+
+int SocketInheritable(SocketHandle s) {
+  DWORD flags = 0;
+  if (!GetHandleInformation(reinterpret_cast<HANDLE>(Sock(s)), &flags)) {
+    WSASetLastError(static_cast<int>(GetLastError()));
+    return kSocketError;
+  }
+  return (flags & HANDLE_FLAG_INHERIT) != 0 ? 1 : 0;
+}
+
 int CloseSocket(SocketHandle s) { return Result(closesocket(Sock(s))); }
 int ShutdownSend(SocketHandle s) { return Result(shutdown(Sock(s), SD_SEND)); }
 
@@ -154,6 +182,7 @@ SocketHandle Accept(SocketHandle s, std::uint32_t* addr, std::uint16_t* port) {
   int len = sizeof sa;
   SOCKET c = accept(Sock(s), reinterpret_cast<sockaddr*>(&sa), &len);
   if (c == INVALID_SOCKET) return kInvalidSocket;
+  DontInherit(c);
   if (addr) *addr = sa.sin_addr.s_addr;
   if (port) *port = ntohs(sa.sin_port);
   return static_cast<SocketHandle>(c);

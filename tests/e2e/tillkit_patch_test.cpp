@@ -3,6 +3,7 @@
 // round trips between two of our own executables, and the refusals that must leave no NEW.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -10,6 +11,8 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "common/loader/HBCrc.h"
@@ -74,6 +77,15 @@ class TillkitPatchTest : public ::testing::Test {
     fs::remove_all(dir_, ec);
   }
   std::string At(const std::string& name) const { return (dir_ / name).string(); }
+  // The names in the test's folder, sorted.
+  std::vector<std::string> Listing() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
 
   static inline fs::path suite_dir_;
   static inline std::string suite_patch_;
@@ -157,9 +169,9 @@ TEST_F(TillkitPatchTest, RefusedPatchesLeaveNoNewFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    const std::vector<std::string> before = Listing();
     EXPECT_EQ(Tillkit({"patch", "apply", c.old_file, c.patch, At("new")}).exit_code, 1);
-    EXPECT_FALSE(fs::exists(At("new")));
-    EXPECT_FALSE(fs::exists(At("new.~tmp")));
+    EXPECT_EQ(Listing(), before) << "no NEW and no temporary";
     // An existing NEW stays as it was.
     WriteFile(At("kept"), "keep me");
     EXPECT_EQ(Tillkit({"patch", "apply", c.old_file, c.patch, At("kept")}).exit_code, 1);
@@ -168,6 +180,42 @@ TEST_F(TillkitPatchTest, RefusedPatchesLeaveNoNewFile) {
   // And the good patch replaces it.
   EXPECT_EQ(Tillkit({"patch", "apply", old_path, At("good.updf"), At("kept")}).exit_code, 0);
   EXPECT_TRUE(ReadFile(At("kept")) == ReadFile(other));
+}
+
+// An output that is one of the inputs used to truncate the input (make, apply) or to grow
+// without end while being read (make with PATCH naming NEW).  Now it is refused before anything
+// is read or written, whatever name reaches the input.
+TEST_F(TillkitPatchTest, AnOutputThatIsAnInputIsRefused) {
+  WriteFile(At("old.bin"), std::string(5000, 'o') + "old tail");
+  WriteFile(At("new.bin"), std::string(5000, 'o') + "new tail, longer");
+  ASSERT_EQ(Tillkit({"patch", "make", At("old.bin"), At("new.bin"), At("p.updf")}).exit_code, 0);
+  std::error_code ec;
+  fs::create_hard_link(At("new.bin"), At("new.hard"), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  std::vector<std::pair<std::string, std::string>> files;
+  for (const std::string& name : Listing()) files.emplace_back(name, ReadFile(At(name)));
+  const std::string other_spelling = (dir_ / "." / "new.bin").string();
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+  } const cases[] = {
+      {"make, PATCH is OLD", {"make", At("old.bin"), At("new.bin"), At("old.bin")}},
+      {"make, PATCH is NEW", {"make", At("old.bin"), At("new.bin"), At("new.bin")}},
+      {"make, PATCH is a link to NEW", {"make", At("old.bin"), At("new.bin"), At("new.hard")}},
+      {"make, PATCH is NEW spelt otherwise",
+       {"make", At("old.bin"), At("new.bin"), other_spelling}},
+      {"apply, NEW is OLD", {"apply", At("old.bin"), At("p.updf"), At("old.bin")}},
+      {"apply, NEW is PATCH", {"apply", At("old.bin"), At("p.updf"), At("p.updf")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = {"patch"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    EXPECT_EQ(Tillkit(args).exit_code, 2);
+    std::vector<std::pair<std::string, std::string>> now;
+    for (const std::string& name : Listing()) now.emplace_back(name, ReadFile(At(name)));
+    EXPECT_TRUE(now == files) << "an input changed, or something was left behind";
+  }
 }
 
 TEST_F(TillkitPatchTest, HelpAndUsage) {

@@ -1,9 +1,11 @@
 // tillkit patch make OLD NEW PATCH / tillkit patch apply OLD PATCH NEW.
 //
 // apply checks the header as the loader does ("UPDF" in bytes 0 to 5 up to the first zero),
-// rebuilds the new version into NEW + ".~tmp" and renames it to NEW only when its checksum
-// equals the one in the header; on any failure nothing is left at NEW's name (an existing NEW
-// is kept as it was).
+// rebuilds the new version into a temporary beside NEW and puts it in NEW's place only when its
+// checksum equals the one in the header.  Both write their output that way (outputs.h): on any
+// failure nothing is left at the output's name (an existing one is kept as it was), and an
+// output that is one of the inputs (also through a link or another spelling) is refused
+// before anything is read.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -11,14 +13,15 @@
 #include <stdexcept>
 #include <string>
 
-#include "common/loader/HBCrc.h"
 #include "common/base/coding.h"
+#include "common/data/substre.h"
+#include "common/loader/HBCrc.h"
 #include "common/loader/aDiff.h"
 #include "common/loader/aDiffMake.h"
-#include "common/data/substre.h"
 #include "platform/file.h"
 #include "platform/fileops.h"
 #include "tools/tillkit/commands.h"
+#include "tools/tillkit/outputs.h"
 
 namespace till::tillkit {
 namespace {
@@ -62,21 +65,13 @@ THandleStream OpenRead(const std::string& path) {
       path, {plat::FileAccess::kRead, plat::kShareRead, plat::FileDisposition::kOpenExisting}));
 }
 
-THandleStream Create(const std::string& path) {
-  return THandleStream(plat::File::Open(path, {plat::FileAccess::kReadWrite, plat::kShareNone,
-                                               plat::FileDisposition::kCreateAlways}));
-}
-
 void Make(const std::string& old_path, const std::string& new_path, const std::string& patch_path) {
+  RefuseInputAsOutput(patch_path, {old_path, new_path});
   THandleStream old_file = OpenRead(old_path);
   THandleStream new_file = OpenRead(new_path);
-  try {
-    THandleStream patch = Create(patch_path);
-    MakePatch(old_file, new_file, patch);
-  } catch (...) {
-    plat::RemoveFile(patch_path);
-    throw;
-  }
+  TOutputFile patch(patch_path);
+  MakePatch(old_file, new_file, patch);
+  patch.Commit();
 }
 
 std::uint32_t ReadHeader(TStream& patch, const std::string& patch_path) {
@@ -99,30 +94,20 @@ std::uint32_t ReadHeader(TStream& patch, const std::string& patch_path) {
 
 std::uint32_t Apply(const std::string& old_path, const std::string& patch_path,
                     const std::string& new_path) {
+  RefuseInputAsOutput(new_path, {old_path, patch_path});
   THandleStream patch = OpenRead(patch_path);
   const std::uint32_t expected = ReadHeader(patch, patch_path);
   THandleStream old_file = OpenRead(old_path);
-  const std::string temp_path = new_path + ".~tmp";
-  try {
-    std::uint32_t checksum;
-    {
-      THandleStream out = Create(temp_path);
-      ApplyPatch(patch, old_file, out);
-      out.SetPosition(0);
-      checksum = StreamChecksum(out);
-    }
-    if (checksum != expected) {
-      throw ECommandError("the rebuilt file's checksum " + std::to_string(checksum) +
-                          " differs from the patch header's " + std::to_string(expected));
-    }
-    if (!plat::RenameReplace(temp_path, new_path)) {
-      throw ECommandError("cannot rename " + temp_path + " to " + new_path);
-    }
-    return checksum;
-  } catch (...) {
-    plat::RemoveFile(temp_path);
-    throw;
+  TOutputFile out(new_path);
+  ApplyPatch(patch, old_file, out);
+  out.SetPosition(0);
+  const std::uint32_t checksum = StreamChecksum(out);
+  if (checksum != expected) {
+    throw ECommandError("the rebuilt file's checksum " + std::to_string(checksum) +
+                        " differs from the patch header's " + std::to_string(expected));
   }
+  out.Commit();
+  return checksum;
 }
 
 int Usage(const char* help) {
@@ -159,7 +144,7 @@ int RunPatch(std::span<const std::string_view> args) {
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tillkit patch %.*s: %s\n", static_cast<int>(verb.size()), verb.data(),
                  e.what());
-    return kExitFailure;
+    return dynamic_cast<const EOutputIsInput*>(&e) != nullptr ? kExitUsage : kExitFailure;
   }
   return kExitOk;
 }

@@ -1,6 +1,5 @@
 // tillkit publish: descriptors and patches for a tree of served files (publish.h).
 #include "tools/tillkit/publish.h"
-#include "common/base/coding.h"
 
 #include <algorithm>
 #include <cstring>
@@ -10,12 +9,15 @@
 #include <string>
 #include <system_error>
 
+#include "common/base/coding.h"
+#include "common/data/substre.h"
 #include "common/loader/HBCrc.h"
 #include "common/loader/aDiff.h"
 #include "common/loader/aDiffMake.h"
-#include "common/data/substre.h"
 #include "platform/file.h"
+#include "platform/fileops.h"
 #include "tools/tillkit/commands.h"
+#include "tools/tillkit/outputs.h"
 
 namespace till::tillkit {
 namespace fs = std::filesystem;
@@ -83,26 +85,15 @@ THandleStream OpenRead(const fs::path& path) {
   return THandleStream(plat::File::Open(path.string(), o));
 }
 
-THandleStream CreateWrite(const fs::path& path) {
-  plat::FileOpenOptions o;
-  o.access = plat::FileAccess::kReadWrite;
-  o.share = plat::kShareNone;
-  o.disposition = plat::FileDisposition::kCreateAlways;
-  return THandleStream(plat::File::Open(path.string(), o));
-}
-
 std::uint32_t FileChecksum(const fs::path& path) {
   THandleStream s = OpenRead(path);
   return StreamChecksum(s);
 }
 
 void WriteFileAtomically(const fs::path& path, const std::string& bytes) {
-  const fs::path temp = path.string() + kTempSuffix;
-  {
-    THandleStream out = CreateWrite(temp);
-    out.WriteBuffer(bytes.data(), static_cast<std::int32_t>(bytes.size()));
-  }
-  fs::rename(temp, path);
+  TOutputFile out(path.string());
+  out.WriteBuffer(bytes.data(), static_cast<std::int32_t>(bytes.size()));
+  out.Commit();
 }
 
 // Counts and checksums what is written to it; keeps nothing.
@@ -129,9 +120,9 @@ class TChecksumSink : public TStream {
 };
 
 // Rebuilds the new version from old and the patch and compares it with what the patch is for.
-void VerifyPatch(const fs::path& patch_path, const fs::path& old_path, std::uint32_t checksum,
+void VerifyPatch(TStream& patch, const fs::path& old_path, std::uint32_t checksum,
                  std::int64_t size, const std::string& what) {
-  THandleStream patch = OpenRead(patch_path);
+  patch.SetPosition(0);
   std::uint8_t header[kPatchHeaderSize];
   patch.ReadBuffer(header, kPatchHeaderSize);
   const std::uint32_t stated = DecodeFixed32(header + kPatchChecksumOffset);
@@ -238,7 +229,7 @@ TPublishResult Publish(const TPublishOptions& options, std::FILE* log) {
     if (!e.is_regular_file()) continue;
     if (manifest_in_tree && fs::weakly_canonical(e.path()) == *manifest_in_tree) continue;
     const std::string name = TreeName(fs::relative(e.path(), root));
-    if (EndsWithIgnoreCase(name, kTempSuffix)) {
+    if (EndsWithIgnoreCase(name, kTempSuffix) || plat::TFileReplacement::IsTemporaryName(name)) {
       outputs.push_back(name);
     } else if (IsDescriptorName(name) || IsPatchName(name)) {
       outputs.push_back(name);
@@ -262,6 +253,13 @@ TPublishResult Publish(const TPublishOptions& options, std::FILE* log) {
     }
   }
 
+  // The manifest is read already, but an output must not take its place.
+  std::vector<std::string> inputs;
+  if (fs::exists(manifest_path)) inputs.push_back(manifest_path.string());
+  for (const std::string& name : names) {
+    RefuseInputAsOutput(TreePath(root, name + kDescriptorSuffix).string(), inputs);
+  }
+
   TPublishResult result;
   std::set<std::string> written;
   for (const std::string& name : names) {
@@ -283,30 +281,24 @@ TPublishResult Publish(const TPublishOptions& options, std::FILE* log) {
       if (!seen.insert(old_checksum).second) continue;
       const std::string patch_name = PatchName(name, old_checksum);
       const fs::path patch_path = TreePath(root, patch_name);
-      const fs::path temp = patch_path.string() + kTempSuffix;
+      RefuseInputAsOutput(patch_path.string(), inputs);
+      TOutputFile patch(patch_path.string());
       {
         THandleStream old_file = OpenRead(old_path);
         THandleStream new_file = OpenRead(path);
-        THandleStream patch = CreateWrite(temp);
         MakePatch(old_file, new_file, patch);
       }
-      const std::int64_t patch_size = static_cast<std::int64_t>(fs::file_size(temp));
+      const std::int64_t patch_size = patch.Size();
       if (patch_size >= size) {
-        fs::remove(temp);
         result.skipped.push_back(patch_name + ": " + std::to_string(patch_size) +
                                  " bytes, not smaller than the file");
         Note(log, "  " + result.skipped.back());
         continue;
       }
       if (options.verify) {
-        try {
-          VerifyPatch(temp, old_path, file.descriptor.checksum, size, patch_name);
-        } catch (...) {
-          fs::remove(temp);
-          throw;
-        }
+        VerifyPatch(patch, old_path, file.descriptor.checksum, size, patch_name);
       }
-      fs::rename(temp, patch_path);
+      patch.Commit();
       written.insert(FoldName(patch_name));
       file.descriptor.patches.push_back({old_checksum, patch_name});
       Note(log, "  " + patch_name + ": " + std::to_string(patch_size) + " bytes for " +
@@ -425,7 +417,7 @@ int RunPublish(std::span<const std::string_view> args) {
     return kExitOk;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tillkit publish: %s\n", e.what());
-    return kExitFailure;
+    return dynamic_cast<const EOutputIsInput*>(&e) != nullptr ? kExitUsage : kExitFailure;
   }
 }
 

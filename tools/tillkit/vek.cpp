@@ -14,6 +14,7 @@
 #include "platform/fileops.h"
 #include "platform/stdio.h"
 #include "tools/tillkit/commands.h"
+#include "tools/tillkit/outputs.h"
 #include "tools/tillkit/vektext.h"
 
 namespace till::tillkit {
@@ -57,6 +58,14 @@ int Build(const std::string& source, const std::string& out) {
     model = ParseVekText(ReadWholeFile(source));
   } catch (const std::exception& e) {
     return Fail("build", source, e.what());
+  }
+  try {
+    for (const std::string& path : LibraryFilePaths(model, out)) {
+      RefuseInputAsOutput(path, {source});
+    }
+  } catch (const EOutputIsInput& e) {
+    Fail("build", out, e.what());
+    return kExitUsage;
   }
   try {
     WriteLibraryFile(model, out);
