@@ -257,7 +257,7 @@ TPublishResult Publish(const TPublishOptions& options, std::FILE* log) {
   std::vector<std::string> inputs;
   if (fs::exists(manifest_path)) inputs.push_back(manifest_path.string());
   for (const std::string& name : names) {
-    RefuseInputAsOutput(TreePath(root, name + kDescriptorSuffix).string(), inputs);
+    RefuseInputAsOutput(TreePath(root, DescriptorName(name)).string(), inputs);
   }
 
   TPublishResult result;
