@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "common/base/coding.h"
-
 namespace till {
 
 void TStream::SetSize(std::int64_t) { throw EStreamError("Stream cannot change its size"); }
@@ -49,37 +47,6 @@ std::int32_t ReadFully(TStream& stream, void* buffer, std::int32_t count) {
     got += n;
   }
   return got;
-}
-
-std::uint8_t ReadU8(TStream& stream) {
-  std::uint8_t b = 0;
-  stream.ReadBuffer(&b, 1);
-  return b;
-}
-
-std::uint16_t ReadU16(TStream& stream) {
-  std::uint8_t b[2];
-  stream.ReadBuffer(b, 2);
-  return DecodeFixed16(b);
-}
-
-std::int32_t ReadI32(TStream& stream) {
-  std::uint8_t b[4];
-  stream.ReadBuffer(b, 4);
-  return DecodeInt32(b);
-}
-
-void WriteU8(TStream& stream, std::uint8_t value) { stream.WriteBuffer(&value, 1); }
-
-void WriteU16(TStream& stream, std::uint16_t value) {
-  const std::uint8_t b[2] = {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8)};
-  stream.WriteBuffer(b, 2);
-}
-
-void WriteI32(TStream& stream, std::int32_t value) {
-  std::uint8_t b[4];
-  EncodeInt32(b, value);
-  stream.WriteBuffer(b, 4);
 }
 
 void TMemoryStream::SetSize(std::int64_t new_size) {

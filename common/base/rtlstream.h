@@ -62,15 +62,6 @@ class TStream {
 // returns how many arrived.
 std::int32_t ReadFully(TStream& stream, void* buffer, std::int32_t count);
 
-// Little-endian integers, read and written whole: a short read throws EReadError, a short
-// write EWriteError.
-std::uint8_t ReadU8(TStream& stream);
-std::uint16_t ReadU16(TStream& stream);
-std::int32_t ReadI32(TStream& stream);
-void WriteU8(TStream& stream, std::uint8_t value);
-void WriteU16(TStream& stream, std::uint16_t value);
-void WriteI32(TStream& stream, std::int32_t value);
-
 // A stream over a growable block of memory.
 class TMemoryStream : public TStream {
  public:

@@ -353,8 +353,7 @@ std::size_t IndexEntryAt(const std::string& bytes, int i) {
 }
 
 void PutU16(std::string& bytes, std::size_t at, std::uint16_t v) {
-  bytes[at] = static_cast<char>(v & 0xFF);
-  bytes[at + 1] = static_cast<char>(v >> 8);
+  EncodeFixed16(reinterpret_cast<std::uint8_t*>(&bytes[at]), v);
 }
 
 void PutU32(std::string& bytes, std::size_t at, std::uint32_t v) {

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <exception>
 
+#include "common/base/coding.h"
 #include "common/loader/dmupd.h"
 #include "common/config/vekClientCfg.h"
 #include "common/transport/vekpack.h"
@@ -15,10 +16,7 @@ TFileRequestBlock MakeFileTransferRequest(std::string_view remote_name, std::int
   block[0] = kFileTransferCommand;
   block[1] = static_cast<std::uint8_t>(n);
   std::memcpy(block.data() + 2, remote_name.data(), n);
-  const auto offset = static_cast<std::uint32_t>(start_offset);
-  for (int i = 0; i < 4; ++i) {
-    block[kFileTransferOffsetAt + i] = static_cast<std::uint8_t>(offset >> (8 * i));
-  }
+  EncodeInt32(block.data() + kFileTransferOffsetAt, start_offset);
   return block;
 }
 

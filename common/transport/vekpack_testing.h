@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/base/coding.h"
 #include "common/transport/fastlzw.h"
 #include "common/transport/vekClientConn.h"
 
@@ -121,9 +122,9 @@ class Wire {
     return *this;
   }
   Wire& Int(std::int32_t v) {
-    const auto u = static_cast<std::uint32_t>(v);
-    for (int i = 0; i < 4; ++i) s_.push_back(static_cast<char>((u >> (8 * i)) & 0xFF));
-    return *this;
+    std::uint8_t bytes[4];
+    EncodeInt32(bytes, v);
+    return Raw(bytes, 4);
   }
   // A block: length, then the bytes.
   Wire& Text(std::string_view text) { return Int(std::int32_t(text.size())).Raw(text); }
@@ -154,8 +155,7 @@ inline std::vector<std::size_t> SplitBlocks(std::string_view bytes, std::string*
   std::vector<std::uint8_t> out(kMaxBlockOutput);
   std::size_t at = 0;
   while (at + 4 <= bytes.size()) {
-    std::uint32_t len = 0;
-    for (int i = 0; i < 4; ++i) len |= std::uint32_t(std::uint8_t(bytes[at + i])) << (8 * i);
+    const std::uint32_t len = DecodeFixed32(reinterpret_cast<const std::uint8_t*>(bytes.data() + at));
     at += 4;
     if (len > bytes.size() - at) return {};
     const std::uint16_t n = DecompressBlock(

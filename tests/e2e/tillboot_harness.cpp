@@ -8,6 +8,7 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "common/base/coding.h"
 #include "platform/library.h"
 
 #ifndef TILL_EXE_SUFFIX
@@ -32,18 +33,19 @@ constexpr std::size_t kStartOffset = 260;
 constexpr int kSliceMs = 50;
 
 std::int32_t LoadI32(const std::string& bytes, std::size_t at) {
-  std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<std::uint8_t>(bytes[at + std::size_t(i)]);
-  return static_cast<std::int32_t>(v);
+  return DecodeInt32(reinterpret_cast<const std::uint8_t*>(bytes.data() + at));
 }
 
 void StoreI32(std::string& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+  std::uint8_t bytes[4];
+  EncodeFixed32(bytes, v);
+  out.append(reinterpret_cast<const char*>(bytes), 4);
 }
 
 void StoreI16(std::string& out, std::uint16_t v) {
-  out.push_back(static_cast<char>(v));
-  out.push_back(static_cast<char>(v >> 8));
+  std::uint8_t bytes[2];
+  EncodeFixed16(bytes, v);
+  out.append(reinterpret_cast<const char*>(bytes), 2);
 }
 
 bool SendAll(plat::SocketHandle s, const char* data, int count) {

@@ -51,7 +51,7 @@ void SkipBlock(TStream& in) {
 void SkipShortName(TStream& in) {
   std::uint8_t bytes[2];
   ReadExactly(in, bytes, 2);
-  Skip(in, std::uint32_t(bytes[0]) | std::uint32_t(bytes[1]) << 8);
+  Skip(in, DecodeFixed16(bytes));
 }
 
 // ---- one connection -------------------------------------------------------------------------
