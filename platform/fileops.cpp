@@ -1,8 +1,10 @@
-// The portable part of platform/fileops.h: path texts and ForceFolders.  The backends are
+// The portable part of platform/fileops.h: path texts, ForceFolders and ReadWholeFile.  The backends are
 // platform/posix/fileops_posix.cpp and platform/win32/fileops_win32.cpp.
 #include "platform/fileops.h"
 
 #include <vector>
+
+#include "platform/file.h"
 
 namespace plat {
 
@@ -84,6 +86,22 @@ bool ForceFolders(const std::string& path) {
     if (!CreateFolder(*it) && !FolderExists(*it)) return false;
   }
   return FolderExists(path);
+}
+
+std::string ReadWholeFile(const std::string& path) {
+  FileOpenOptions options;
+  options.access = FileAccess::kRead;
+  options.share = kShareRead | kShareWrite | kShareDelete;
+  options.disposition = FileDisposition::kOpenExisting;
+  File file = File::Open(path, options);
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    const std::int32_t n = file.Read(buffer, static_cast<std::int32_t>(sizeof buffer));
+    if (n <= 0) break;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  return content;
 }
 
 }  // namespace plat

@@ -49,6 +49,20 @@ std::int32_t ReadFully(TStream& stream, void* buffer, std::int32_t count) {
   return got;
 }
 
+bool ReadExactly(TStream& stream, void* buffer, std::int32_t count) {
+  return ReadFully(stream, buffer, count) == count;
+}
+
+bool Skip(TStream& stream, std::int64_t count) {
+  std::uint8_t scratch[4096];
+  while (count > 0) {
+    const auto piece = static_cast<std::int32_t>(std::min<std::int64_t>(count, sizeof scratch));
+    if (!ReadExactly(stream, scratch, piece)) return false;
+    count -= piece;
+  }
+  return true;
+}
+
 void TMemoryStream::SetSize(std::int64_t new_size) {
   if (new_size < 0) throw EStreamError("Invalid stream size");
   data_.resize(static_cast<std::size_t>(new_size));

@@ -466,8 +466,7 @@ void TvekPackageReader::ReceiveFile(TStream& destination, std::int32_t& value, s
   if (tag != pack_dt_file) throw EPackageError(kErrInconsistent);
 
   std::uint8_t head[8];
-  ReadFully(head, 4);
-  ReadFully(head + 4, 4);
+  if (!ReadExactly(*this, head, 8)) throw EPackageError(kErrInconsistent);
   value = DecodeInt32(head);
   size = DecodeInt32(head + 4);
   if (size < 0) throw EPackageError(kErrInconsistent);
@@ -487,16 +486,6 @@ void TvekPackageReader::ReceiveFile(TStream& destination, std::int32_t& value, s
     progress_on_ = false;
   }
   Progress(100);
-}
-
-void TvekPackageReader::ReadFully(void* buffer, std::int32_t count) {
-  auto* p = static_cast<std::uint8_t*>(buffer);
-  while (count > 0) {
-    const std::int32_t n = Read(p, count);
-    if (n <= 0) throw EPackageError(kErrInconsistent);
-    p += n;
-    count -= n;
-  }
 }
 
 bool TvekPackageReader::Decompressing() const {

@@ -382,8 +382,6 @@ class TvekPackageReader : public TvekRemoteStream {
  private:
   bool Decompressing() const;
   void NextBlock();
-  // Reads exactly count bytes through Read; kErrInconsistent when the data ends first.
-  void ReadFully(void* buffer, std::int32_t count);
   void Progress(std::int32_t percent);
 
   TvekPackage& package_;

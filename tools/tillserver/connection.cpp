@@ -21,37 +21,27 @@ constexpr int kPollSliceMs = 50;
 
 // ---- recordset framing ----------------------------------------------------------------------
 
-void ReadExactly(TStream& in, void* buffer, std::int32_t count) {
-  auto* p = static_cast<std::uint8_t*>(buffer);
-  while (count > 0) {
-    const std::int32_t n = in.Read(p, count);
-    if (n <= 0) throw EPackageError(kErrInconsistent);
-    p += n;
-    count -= n;
-  }
+// A recordset stream that ends early is an inconsistent package.
+void ReadOrFail(TStream& in, void* buffer, std::int32_t count) {
+  if (!ReadExactly(in, buffer, count)) throw EPackageError(kErrInconsistent);
 }
 
-void Skip(TStream& in, std::int64_t count) {
-  std::uint8_t scratch[4096];
-  while (count > 0) {
-    const auto piece = static_cast<std::int32_t>(std::min<std::int64_t>(count, sizeof scratch));
-    ReadExactly(in, scratch, piece);
-    count -= piece;
-  }
+void SkipOrFail(TStream& in, std::int64_t count) {
+  if (!Skip(in, count)) throw EPackageError(kErrInconsistent);
 }
 
 void SkipBlock(TStream& in) {
   std::uint8_t bytes[4];
-  ReadExactly(in, bytes, 4);
+  ReadOrFail(in, bytes, 4);
   const std::int32_t length = DecodeInt32(bytes);
   if (length < 0 || length > kMaxRecordsetBlock) throw EPackageError(kErrInconsistent);
-  Skip(in, length);
+  SkipOrFail(in, length);
 }
 
 void SkipShortName(TStream& in) {
   std::uint8_t bytes[2];
-  ReadExactly(in, bytes, 2);
-  Skip(in, DecodeFixed16(bytes));
+  ReadOrFail(in, bytes, 2);
+  SkipOrFail(in, DecodeFixed16(bytes));
 }
 
 // ---- one connection -------------------------------------------------------------------------
@@ -284,7 +274,7 @@ TPackHeader CallErrorHeader(const TPackHeader& request) {
 
 void SkipRecordsetStream(TStream& in) {
   std::uint8_t head[2];
-  ReadExactly(in, head, 2);
+  ReadOrFail(in, head, 2);
   const std::uint8_t version = head[0];
   const std::uint8_t flags = head[1];
   if (version > kRecordsetMaxVersion) throw EPackageError(kErrInconsistent);
