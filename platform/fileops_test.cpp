@@ -73,16 +73,7 @@ class FileOpsTest : public ::testing::Test {
     file.Write(text.data(), static_cast<std::int32_t>(text.size()));
   }
 
-  static std::string Read(const std::string& path) {
-    FileOpenOptions options;
-    options.access = FileAccess::kRead;
-    options.disposition = FileDisposition::kOpenExisting;
-    File file = File::Open(path, options);
-    std::string out;
-    char buffer[256];
-    for (std::int32_t n; (n = file.Read(buffer, sizeof buffer)) > 0;) out.append(buffer, n);
-    return out;
-  }
+  static std::string Read(const std::string& path) { return ReadWholeFile(path); }
 
   std::string dir_;
 };
@@ -117,6 +108,27 @@ TEST_F(FileOpsTest, CopyOverwritesOnlyWhenAskedAndKeepsTheWriteTime) {
   EXPECT_EQ(Read(Path("fresh")), "fresh bytes");
   EXPECT_FALSE(CopyFileTo(Path("missing"), Path("other"), true));
   EXPECT_FALSE(FileExists(Path("other")));
+}
+
+TEST_F(FileOpsTest, ReadWholeFileReadsPastOneBufferAndReportsAMissingFile) {
+  std::string content(200001, 'x');
+  content.back() = 'z';
+  Write(Path("big"), content);
+  EXPECT_EQ(ReadWholeFile(Path("big")), content);
+  Write(Path("empty"), "");
+  EXPECT_EQ(ReadWholeFile(Path("empty")), "");
+  // Readable while another handle has it open for writing.
+  FileOpenOptions writer;
+  writer.disposition = FileDisposition::kOpenExisting;
+  File open_for_writing = File::Open(Path("big"), writer);
+  EXPECT_EQ(ReadWholeFile(Path("big")).size(), content.size());
+  try {
+    ReadWholeFile(Path("missing"));
+    ADD_FAILURE() << "read a missing file";
+  } catch (const EOSError& e) {
+    EXPECT_NE(std::string(e.what()).find("\"" + Path("missing") + "\""), std::string::npos)
+        << e.what();
+  }
 }
 
 TEST_F(FileOpsTest, WriteTimeAndSize) {

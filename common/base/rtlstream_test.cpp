@@ -56,5 +56,40 @@ TEST(MemoryStream, CopyFromWholeSourceOrCount) {
   EXPECT_THROW(tail.CopyFrom(src, 5), EReadError);
 }
 
+// Hands out at most two bytes per Read, like a connection that delivers data in pieces.
+class TTrickleStream : public TMemoryStream {
+ public:
+  std::int32_t Read(void* buffer, std::int32_t count) override {
+    return TMemoryStream::Read(buffer, count < 2 ? count : 2);
+  }
+};
+
+TEST(ReadExactly, GathersPiecesAndReportsAShortStream) {
+  TTrickleStream s;
+  s.WriteBuffer("abcdefg", 7);
+  s.SetPosition(0);
+  char buf[8] = {};
+  ASSERT_TRUE(ReadExactly(s, buf, 5));
+  EXPECT_EQ(std::string(buf, 5), "abcde");
+  EXPECT_FALSE(ReadExactly(s, buf, 3));  // two bytes left
+  EXPECT_EQ(std::string(buf, 2), "fg");
+  EXPECT_TRUE(ReadExactly(s, buf, 0));
+}
+
+TEST(Skip, DiscardsAcrossScratchBuffersAndReportsAShortStream) {
+  TTrickleStream s;
+  std::string bytes(10000, 'a');
+  bytes.back() = 'z';
+  s.WriteBuffer(bytes.data(), static_cast<std::int32_t>(bytes.size()));
+  s.SetPosition(0);
+  ASSERT_TRUE(Skip(s, 9999));
+  char last = 0;
+  ASSERT_TRUE(ReadExactly(s, &last, 1));
+  EXPECT_EQ(last, 'z');
+  s.SetPosition(9000);
+  EXPECT_FALSE(Skip(s, 1001));
+  EXPECT_EQ(s.Position(), 10000);
+}
+
 }  // namespace
 }  // namespace till
