@@ -78,7 +78,7 @@ std::int32_t TConnectionItem::ReadConn(void* buffer, std::int32_t count) {
     return socket_.Socket().ReceiveBytes(buffer, count);
   } catch (...) {
     ConnReconnect();
-    return -2;
+    return kConnLost;
   }
 }
 
@@ -87,7 +87,7 @@ std::int32_t TConnectionItem::WriteConn(const void* buffer, std::int32_t count) 
     return socket_.Socket().SendBytes(buffer, count);
   } catch (...) {
     ConnReconnect();
-    return -2;
+    return kConnLost;
   }
 }
 

@@ -224,7 +224,7 @@ TEST_F(PoolTest, ReadTimesOutWithMinusOne) {
   EXPECT_EQ(item->SetConnTimeout(200), 0);  // a new item has no time-out
   char buf[8];
   Clock::time_point start = Clock::now();
-  EXPECT_EQ(item->ReadConn(buf, sizeof buf), -1);
+  EXPECT_EQ(item->ReadConn(buf, sizeof buf), kConnTimedOut);
   long long took =
       std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
   EXPECT_GE(took, 150);
@@ -259,10 +259,10 @@ TEST_F(PoolTest, ProbesReportWaitingBytesAndConnection) {
   EXPECT_EQ(item->ReadConn(buf, sizeof buf), 3);
 
   item->Socket().SetActive(false);
-  EXPECT_EQ(item->ReadConn(nullptr, -1), -2);
-  EXPECT_EQ(item->ReadConn(buf, sizeof buf), -2);
-  EXPECT_EQ(item->WriteConn(nullptr, 0), -2);
-  EXPECT_EQ(item->WriteConn("x", 1), -2);
+  EXPECT_EQ(item->ReadConn(nullptr, -1), kConnLost);
+  EXPECT_EQ(item->ReadConn(buf, sizeof buf), kConnLost);
+  EXPECT_EQ(item->WriteConn(nullptr, 0), kConnLost);
+  EXPECT_EQ(item->WriteConn("x", 1), kConnLost);
   pool_.Release(item);
 }
 
@@ -272,14 +272,14 @@ TEST_F(PoolTest, PeerCloseIsNotRepairedUntilReconnect) {
   item->SetConnTimeout(5000);
   server_.Close(0);
   char buf[8];
-  EXPECT_EQ(item->ReadConn(buf, sizeof buf), -2);
+  EXPECT_EQ(item->ReadConn(buf, sizeof buf), kConnLost);
   EXPECT_TRUE(item->Socket().Socket().Connected()) << "a peer close still counts as connected";
   pool_.Release(item);
 
   TConnectionItem* again = pool_.Acquire(Addr(), false);
   ASSERT_EQ(again, item);
   EXPECT_FALSE(server_.WaitForConnections(2, kQuiet)) << "reuse does not reconnect";
-  EXPECT_EQ(again->ReadConn(buf, sizeof buf), -2);
+  EXPECT_EQ(again->ReadConn(buf, sizeof buf), kConnLost);
 
   again->ConnReconnect();
   ASSERT_TRUE(server_.WaitForConnections(2));
@@ -303,7 +303,7 @@ TEST_F(PoolTest, SocketErrorReopensTheConnectionAndGivesMinusTwo) {
     result = item->WriteConn("x", 1);
     std::this_thread::sleep_for(milliseconds(10));
   }
-  EXPECT_EQ(result, -2);
+  EXPECT_EQ(result, kConnLost);
   EXPECT_TRUE(server_.WaitForConnections(2)) << "reopened as by ConnReconnect";
   EXPECT_TRUE(item->Socket().Socket().Connected());
   EXPECT_EQ(item->WriteConn("more", 4), 4);

@@ -44,7 +44,7 @@ int32_t ReadConn(TConnHandle conn, void* buffer, int32_t count) noexcept {
   try {
     return Item(conn)->ReadConn(buffer, count);
   } catch (...) {
-    return -2;
+    return kConnLost;
   }
 }
 
@@ -52,7 +52,7 @@ int32_t WriteConn(TConnHandle conn, const void* buffer, int32_t count) noexcept 
   try {
     return Item(conn)->WriteConn(buffer, count);
   } catch (...) {
-    return -2;
+    return kConnLost;
   }
 }
 

@@ -157,22 +157,22 @@ void TCustomWinSocket::TransferFailed(TErrorEvent kind, int code, const char* ap
 
 std::int32_t TCustomWinSocket::SendBytes(const void* buffer, std::int32_t count) {
   std::lock_guard<std::mutex> guard(socket_lock_);
-  if (!connected_) return -2;
+  if (!connected_) return kConnLost;
   // A negative count must never reach the system call, where it becomes a huge length.
   if (count < 0) {
     TransferFailed(eeSend, plat::kWsaEInval, "send");
-    return -2;
+    return kConnLost;
   }
   int n = plat::Send(handle_, buffer, count);
-  if (n != plat::kSocketError) return n == 0 && count > 0 ? -2 : n;
+  if (n != plat::kSocketError) return n == 0 && count > 0 ? kConnLost : n;
   int code = plat::LastSocketError();
   if (code == plat::kWsaEWouldBlock) {
     WaitWritable();
-    return -1;
+    return kConnTimedOut;
   }
-  if (code == plat::kWsaETimedOut) return -1;
+  if (code == plat::kWsaETimedOut) return kConnTimedOut;
   TransferFailed(eeSend, code, "send");
-  return -2;
+  return kConnLost;
 }
 
 std::int32_t TCustomWinSocket::ReceiveBytes(void* buffer, std::int32_t count) {
@@ -182,25 +182,25 @@ std::int32_t TCustomWinSocket::ReceiveBytes(void* buffer, std::int32_t count) {
     CheckSocketResult(plat::BytesWaiting(handle_, &waiting), "ioctlsocket");
     return waiting;
   }
-  if (!connected_) return -2;
+  if (!connected_) return kConnLost;
   if (count < 0) {
     TransferFailed(eeReceive, plat::kWsaEInval, "recv");
-    return -2;
+    return kConnLost;
   }
   if (read_timeout_ != applied_timeout_ &&
       plat::SetReceiveTimeout(handle_, read_timeout_) != plat::kSocketError) {
     applied_timeout_ = read_timeout_;
   }
   int n = plat::Recv(handle_, buffer, count);
-  if (n != plat::kSocketError) return n == 0 && count > 0 ? -2 : n;
+  if (n != plat::kSocketError) return n == 0 && count > 0 ? kConnLost : n;
   int code = plat::LastSocketError();
   if (code == plat::kWsaEWouldBlock) {
     WaitReadable();
-    return -1;
+    return kConnTimedOut;
   }
-  if (code == plat::kWsaETimedOut) return -1;
+  if (code == plat::kWsaETimedOut) return kConnTimedOut;
   TransferFailed(eeReceive, code, "recv");
-  return -2;
+  return kConnLost;
 }
 
 std::int32_t TCustomWinSocket::BytesWaiting() { return ReceiveBytes(nullptr, -1); }

@@ -4,8 +4,8 @@
 // TClientSocket is the component the pool works with: Host, Address, Port and Service
 // properties, an Active switch and assignable events.  Behind it a TClientWinSocket performs
 // the socket calls.  Compared with a plain blocking socket it adds a per-socket receive time-out
-// (ReadTimeout), turns time-outs and would-block conditions into result codes (-1), reports a
-// peer close as -2, reports every other failure as ESocketError with a Portuguese text naming
+// (ReadTimeout), turns time-outs and would-block conditions into the library's result
+// kConnTimedOut, reports a peer close as kConnLost (include/linkpool.h), reports every other failure as ESocketError with a Portuguese text naming
 // the failing socket call, and serialises each send, receive and close with its own SocketLock.
 //
 // Only the blocking mode (ctBlocking) is implemented.  ctNonBlocking can be selected, as it is
@@ -24,6 +24,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "linkpool.h"
 #include "platform/socket.h"
 
 namespace till {
@@ -109,13 +110,13 @@ class TCustomWinSocket {
   // Closes handle when it is this object's open socket; any other handle is ignored.
   void CloseConnection(plat::SocketHandle handle);
 
-  // One send call.  Returns the bytes sent, -1 (would block or timed out: nothing was sent) or
-  // -2 (not connected, or nothing could be sent).  Any other failure closes the socket and
+  // One send call.  Returns the bytes sent, kConnTimedOut (would block or timed out: nothing
+  // was sent) or kConnLost (not connected, or nothing could be sent).  Any other failure closes the socket and
   // throws ESocketError ("send").
   std::int32_t SendBytes(const void* buffer, std::int32_t count);
   // One receive call with ReadTimeout applied.  count -1 asks for the bytes waiting.  Returns the
-  // bytes received, -1 (time-out) or -2 (not connected, or the peer closed: the socket then
-  // stays open and connected).  Any other failure closes the socket and throws ESocketError
+  // bytes received, kConnTimedOut or kConnLost (not connected, or the peer closed: the socket
+  // then stays open and connected).  Any other failure closes the socket and throws ESocketError
   // ("recv").
   std::int32_t ReceiveBytes(void* buffer, std::int32_t count);
   // ReceiveBytes(nullptr, -1).

@@ -81,9 +81,9 @@ TEST(ClientConn, ReadTimesOutWithMinusOneAndPeerCloseGivesMinusTwo) {
   plat::SocketHandle peer = server.AcceptOne();
   EXPECT_EQ(conn.SetTimeout(150), 0);
   char buf[4];
-  EXPECT_EQ(conn.Read(buf, sizeof buf), -1);
+  EXPECT_EQ(conn.Read(buf, sizeof buf), kConnTimedOut);
   plat::ShutdownSend(peer);
-  EXPECT_EQ(conn.Read(buf, sizeof buf), -2);
+  EXPECT_EQ(conn.Read(buf, sizeof buf), kConnLost);
 }
 
 TEST(ClientConn, PooledConnectionIsHandedBackAndKeepsItsTimeout) {

@@ -173,7 +173,7 @@ TEST_F(PackageTest, SmallWritesStayBufferedUntilThresholdOrFlush) {
 
 TEST_F(PackageTest, StalledAndPartialSendsAreRetriedUntilAllBytesLeave) {
   conn_.SetWritePiece(3);
-  conn_.QueueWriteResults({0, -1, TFakeConn::kAccept, 0});
+  conn_.QueueWriteResults({0, kConnTimedOut, TFakeConn::kAccept, 0});
   pack_.WriteRaw("0123456789", 10, 0);
   pack_.Flush(0);
   EXPECT_EQ(conn_.Written(), "0123456789");
@@ -217,9 +217,9 @@ TEST_P(BeginSendFailure, IsReportedAsNoConnection) {
 
 INSTANTIATE_TEST_SUITE_P(
     Package, BeginSendFailure,
-    ::testing::Values(BeginFailure{"LostWhileSending", {-2}, false, 1},
+    ::testing::Values(BeginFailure{"LostWhileSending", {kConnLost}, false, 1},
                       BeginFailure{"SendTimesOut", {}, true, 1},
-                      BeginFailure{"ProbeFindsNoConnection", {TFakeConn::kAccept, -2}, false, 1}),
+                      BeginFailure{"ProbeFindsNoConnection", {TFakeConn::kAccept, kConnLost}, false, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct AckCase {
@@ -235,7 +235,7 @@ TEST_P(Acknowledgement, OtherThanRecvOKFailsAndReconnects) {
   const AckCase& c = GetParam();
   TFakeConn conn;
   if (!c.delivered.empty()) conn.Deliver(c.delivered);
-  if (c.lost) conn.DeliverResult(-2);
+  if (c.lost) conn.DeliverResult(kConnLost);
   TvekPackage pack(conn, ShortTimeouts());
   pack.BeginSend();
   if (c.no_connection) {
@@ -293,8 +293,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SignatureCase{"Unknown", {"VEK5"}, 0, kSigNone},
                       SignatureCase{"ShortRead", {"VE"}, 0, kSigNone},
                       SignatureCase{"EmbeddedZero", {std::string("VEK\0", 4)}, 0, kSigNone},
-                      SignatureCase{"TimeOut", {}, -1, kSigNone},
-                      SignatureCase{"LostConnection", {}, -2, kSigNoConnection}),
+                      SignatureCase{"TimeOut", {}, kConnTimedOut, kSigNone},
+                      SignatureCase{"LostConnection", {}, kConnLost, kSigNoConnection}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PackageTest, EachKeepAliveIsAnswered) {
@@ -324,11 +324,11 @@ TEST_F(PackageTest, ReadsAssembleSmallPiecesAndFlushOutputFirst) {
 
 TEST_F(PackageTest, LostConnectionRaisesNoConnectionAndReconnects) {
   conn_.Deliver("ab");
-  conn_.DeliverResult(-2);
+  conn_.DeliverResult(kConnLost);
   ExpectThrowText<ENoConnectionError>([&] { pack_.ReadInt(); }, kErrNoConnection);
   EXPECT_EQ(conn_.ReconnectCount(), 1);
 
-  conn_.QueueWriteResults({-2});
+  conn_.QueueWriteResults({kConnLost});
   pack_.WriteInt(1);
   ExpectThrowText<ENoConnectionError>([&] { pack_.Flush(0); }, kErrNoConnection);
   EXPECT_EQ(conn_.ReconnectCount(), 2);
@@ -535,7 +535,7 @@ TEST_P(HostileBlocks, AreInconsistentAndNeverOverflow) {
                    .Int(0)
                    .Int(pack_dt_zrecordset)
                    .Raw(GetParam().section));
-  conn.SetIdleResult(-2);
+  conn.SetIdleResult(kConnLost);
   TvekPackage pack(conn, ShortTimeouts());
   TvekPackageReader reader(pack);
   TPackHeader h;
@@ -597,7 +597,7 @@ TEST_F(PackageTest, TextLengthsBeyondTheBoundAreInconsistent) {
 TEST_F(PackageTest, TextThatNeverArrivesEndsInLostConnection) {
   conn_.SetReadPiece(4096);
   conn_.Deliver(Wire().Int(pack_dt_text).Int(kMaxTextLength).Raw("only this"));
-  conn_.DeliverResult(-2);
+  conn_.DeliverResult(kConnLost);
   ExpectThrowText<ENoConnectionError>([&] { reader_.ReadText(); }, kErrNoConnection);
 }
 
@@ -657,7 +657,7 @@ class ReceiveFileFailure : public ::testing::TestWithParam<FileFailure> {};
 TEST_P(ReceiveFileFailure, RaisesTheExpectedText) {
   TFakeConn conn;
   conn.Deliver(GetParam().answer);
-  conn.SetIdleResult(-2);
+  conn.SetIdleResult(kConnLost);
   TvekPackage pack(conn, ShortTimeouts());
   TvekPackageReader reader(pack);
   TMemoryStream dest;

@@ -20,10 +20,10 @@
 namespace till::test {
 
 // A connection stream whose peer is a script.  Reads deliver the queued data at most
-// ReadPiece() bytes at a time and never across two Deliver calls; a queued result (-1, -2) is
-// returned once in its place; with nothing queued a read waits 1 ms and returns IdleResult()
-// (default -1, a time-out).  Writes are recorded; a queued write result is returned once
-// instead of taking the bytes (0: stalled, -2: lost), kAccept takes them.  Used by one thread.
+// ReadPiece() bytes at a time and never across two Deliver calls; a queued result (kConnTimedOut,
+// kConnLost) is returned once in its place; with nothing queued a read waits 1 ms and returns
+// IdleResult() (default kConnTimedOut).  Writes are recorded; a queued write result is returned
+// once instead of taking the bytes (0: stalled, kConnLost), kAccept takes them.  Used by one thread.
 class TFakeConn : public TCustomConn {
  public:
   static constexpr std::int32_t kAccept = INT32_MIN;
@@ -98,7 +98,7 @@ class TFakeConn : public TCustomConn {
     std::string bytes;
   };
   std::deque<Event> events_;
-  std::int32_t idle_result_ = -1;
+  std::int32_t idle_result_ = kConnTimedOut;
   std::int32_t read_piece_ = 3;
   std::int32_t write_piece_ = INT32_MAX;
   std::deque<std::int32_t> write_results_;

@@ -336,30 +336,30 @@ int WaitReady(plat::SocketHandle socket, bool for_write, std::int32_t timeout_ms
 }  // namespace
 
 std::int32_t TServerConn::Read(void* buffer, std::int32_t count) {
-  if (Closed()) return -2;
+  if (Closed()) return kConnLost;
   if (count <= 0) return 0;
   for (;;) {
     const int ready = WaitReady(socket_, false, timeout_ms_, stop_);
-    if (ready == 0) return -1;
+    if (ready == 0) return kConnTimedOut;
     if (ready < 0) {
       Close();
-      return -2;
+      return kConnLost;
     }
     const int n = plat::Recv(socket_, buffer, count);
     if (n > 0) return n;
     if (n < 0 && plat::LastSocketError() == plat::kWsaEWouldBlock) continue;
     Close();  // 0: the client closed its side; an error: the connection broke
-    return -2;
+    return kConnLost;
   }
 }
 
 std::int32_t TServerConn::Write(const void* buffer, std::int32_t count) {
-  if (Closed()) return -2;
+  if (Closed()) return kConnLost;
   if (count <= 0) return 0;
   if (cut_left_) {
     if (*cut_left_ <= 0) {
       Close();
-      return -2;
+      return kConnLost;
     }
     count = static_cast<std::int32_t>(std::min<std::int64_t>(count, *cut_left_));
   }
@@ -369,10 +369,10 @@ std::int32_t TServerConn::Write(const void* buffer, std::int32_t count) {
   std::int32_t done = 0;
   while (done < count) {
     const int ready = WaitReady(socket_, true, timeout_ms_, stop_);
-    if (ready == 0) return done > 0 ? done : -1;
+    if (ready == 0) return done > 0 ? done : kConnTimedOut;
     if (ready < 0) {
       Close();
-      return -2;
+      return kConnLost;
     }
     const int n = plat::Send(socket_, p + done, count - done);
     if (n > 0) {
@@ -383,7 +383,7 @@ std::int32_t TServerConn::Write(const void* buffer, std::int32_t count) {
     }
     if (n < 0 && plat::LastSocketError() == plat::kWsaEWouldBlock) continue;
     Close();
-    return -2;
+    return kConnLost;
   }
   return done;
 }

@@ -80,8 +80,9 @@ TPackHeader CallErrorHeader(const TPackHeader& request);
 void SkipRecordsetStream(TStream& in);
 
 // A connection stream over an accepted socket.  Read and Write wait in short slices and give
-// up with -2 (connection lost) once stop is set, so that a stopping server never waits for a
-// client.  Results: a byte count, -1 (nothing moved within the time-out) or -2 (closed).
+// up with kConnLost once stop is set, so that a stopping server never waits for a
+// client.  Results: a byte count, kConnTimedOut (nothing moved within the time-out) or
+// kConnLost (closed).
 // Used by its connection's thread only.
 class TServerConn : public TCustomConn {
  public:
