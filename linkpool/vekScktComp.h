@@ -131,7 +131,7 @@ class TCustomWinSocket {
   bool WaitReadable();
   bool WaitWritable();
 
-  plat::SocketHandle SocketHandle() const { return handle_; }
+  plat::SocketHandle SocketHandle() const { return handle_.Get(); }
   bool Connected() const { return connected_; }
   // The address record of the last open: IPv4 address and port, both in network order.
   std::uint32_t RemoteAddress() const { return addr_; }
@@ -160,7 +160,7 @@ class TCustomWinSocket {
   void TransferFailed(TErrorEvent kind, int code, const char* api);
 
   std::mutex socket_lock_;  // SocketLock
-  plat::SocketHandle handle_ = plat::kInvalidSocket;
+  plat::OwnedSocket handle_;
   bool connected_ = false;
   std::uint32_t addr_ = 0;
   std::uint16_t port_ = 0;

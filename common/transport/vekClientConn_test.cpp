@@ -16,24 +16,24 @@ class Listener {
  public:
   Listener() {
     plat::SocketStartup();
-    sock_ = plat::CreateTcpSocket();
-    plat::Bind(sock_, plat::kLoopback, 0);
-    plat::Listen(sock_, 16);
-    port_ = plat::LocalPort(sock_);
+    sock_.Reset(plat::CreateTcpSocket());
+    plat::Bind(sock_.Get(), plat::kLoopback, 0);
+    plat::Listen(sock_.Get(), 16);
+    port_ = plat::LocalPort(sock_.Get());
   }
   ~Listener() {
-    for (plat::SocketHandle s : accepted_) plat::CloseSocket(s);
-    plat::CloseSocket(sock_);
+    accepted_.clear();
+    sock_.Reset();
     plat::SocketCleanup();
   }
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
   plat::SocketHandle AcceptOne() {
-    plat::SocketHandle s = plat::Accept(sock_, nullptr, nullptr);
+    plat::SocketHandle s = plat::Accept(sock_.Get(), nullptr, nullptr);
     plat::SetReceiveTimeout(s, 5000);
-    accepted_.push_back(s);
+    accepted_.emplace_back(s);
     return s;
   }
-  bool HasPending() { return plat::WaitSocket(sock_, false, 100) == 1; }
+  bool HasPending() { return plat::WaitSocket(sock_.Get(), false, 100) == 1; }
   static std::string ReadSome(plat::SocketHandle s) {
     char buf[256];
     int n = plat::Recv(s, buf, sizeof buf);
@@ -41,9 +41,9 @@ class Listener {
   }
 
  private:
-  plat::SocketHandle sock_;
+  plat::OwnedSocket sock_;
   std::uint16_t port_;
-  std::vector<plat::SocketHandle> accepted_;
+  std::vector<plat::OwnedSocket> accepted_;
 };
 
 TEST(ClientConn, RefusedAddressRaisesPortugueseMessage) {

@@ -142,11 +142,10 @@ TCallResult Call(TCustomConn& conn, const TPackHeader& request, const std::strin
 class TRawClient {
  public:
   explicit TRawClient(std::uint16_t port) : socket_(plat::CreateTcpSocket()) {
-    EXPECT_EQ(plat::Connect(socket_, plat::kLoopback, port), 0);
+    EXPECT_EQ(plat::Connect(socket_.Get(), plat::kLoopback, port), 0);
   }
-  ~TRawClient() { plat::CloseSocket(socket_); }
   void Send(const std::string& bytes) {
-    EXPECT_EQ(plat::Send(socket_, bytes.data(), int(bytes.size())), int(bytes.size()));
+    EXPECT_EQ(plat::Send(socket_.Get(), bytes.data(), int(bytes.size())), int(bytes.size()));
   }
   // Everything that arrives until the server closes the connection (eof) or wait passes.
   std::string ReceiveUntilClosed(std::chrono::milliseconds wait, bool* eof = nullptr) {
@@ -154,9 +153,9 @@ class TRawClient {
     const auto end = std::chrono::steady_clock::now() + wait;
     if (eof) *eof = false;
     while (std::chrono::steady_clock::now() < end) {
-      if (plat::WaitSocket(socket_, false, 20) <= 0) continue;
+      if (plat::WaitSocket(socket_.Get(), false, 20) <= 0) continue;
       char buffer[8192];
-      const int n = plat::Recv(socket_, buffer, sizeof buffer);
+      const int n = plat::Recv(socket_.Get(), buffer, sizeof buffer);
       if (n <= 0) {
         if (eof) *eof = true;
         break;
@@ -167,7 +166,7 @@ class TRawClient {
   }
 
  private:
-  plat::SocketHandle socket_;
+  plat::OwnedSocket socket_;
 };
 
 std::string FileRequestBytes(const std::string& name, std::int32_t offset) {
@@ -178,7 +177,8 @@ std::string FileRequestBytes(const std::string& name, std::int32_t offset) {
 // A datagram to addr:port and the reply, if one arrives within wait.
 std::optional<std::string> UdpAsk(std::uint32_t addr, std::uint16_t port, const std::string& text,
                                   int wait_ms) {
-  const plat::SocketHandle s = plat::CreateUdpSocket();
+  const plat::OwnedSocket owned(plat::CreateUdpSocket());
+  const plat::SocketHandle s = owned.Get();
   plat::SetBroadcast(s, true);
   plat::Bind(s, plat::kLoopback, 0);
   plat::SendTo(s, text.data(), int(text.size()), addr, port);
@@ -188,7 +188,6 @@ std::optional<std::string> UdpAsk(std::uint32_t addr, std::uint16_t port, const 
     const int n = plat::RecvFrom(s, buffer, sizeof buffer, nullptr, nullptr);
     if (n >= 0) reply = std::string(buffer, std::size_t(n));
   }
-  plat::CloseSocket(s);
   return reply;
 }
 
