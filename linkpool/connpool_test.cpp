@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/expect_throw.h"
 #include "tests/support/loopback_server.h"
 
 namespace till {
@@ -315,12 +316,8 @@ TEST_F(PoolTest, SocketErrorReopensTheConnectionAndGivesMinusTwo) {
 TEST_F(PoolTest, NothingBeforeTheColonFailsWithNoAddress) {
   std::string target = ":";
   target += std::to_string(server_.Port());
-  try {
-    pool_.Acquire(target, false);
-    FAIL() << "acquired a connection without an address";
-  } catch (const ESocketError& e) {
-    EXPECT_EQ(std::string(e.what()), "N\xE3o foi especificado endere\xE7o");
-  }
+  EXPECT_THROW_MESSAGE(pool_.Acquire(target, false), ESocketError,
+                       "N\xE3o foi especificado endere\xE7o");
   ExpectIdle(1);  // the attempt stays pooled, idle and unconnected
   EXPECT_FALSE(pool_.Items()[0]->Socket().Socket().Connected());
   EXPECT_FALSE(server_.WaitForConnections(1, kQuiet));
@@ -329,12 +326,8 @@ TEST_F(PoolTest, NothingBeforeTheColonFailsWithNoAddress) {
 TEST(PoolRefused, FailedConnectLeavesAnIdleItemThatTheNextAcquireRetries) {
   TLoopbackServer server(TServerMode::kCollect, /*listening=*/false);
   TConnectionPool pool;
-  try {
-    pool.Acquire(server.Address(), false);
-    FAIL() << "connected to a port that does not listen";
-  } catch (const ESocketError& e) {
-    EXPECT_EQ(std::string(e.what()), ExpectedSocketError(plat::kWsaEConnRefused, "connect"));
-  }
+  EXPECT_THROW_MESSAGE(pool.Acquire(server.Address(), false), ESocketError,
+                       ExpectedSocketError(plat::kWsaEConnRefused, "connect"));
   std::vector<TConnectionItem*> items = pool.Items();
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0]->UseCount(), 0);

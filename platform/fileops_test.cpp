@@ -7,6 +7,7 @@
 #include "platform/cmdline.h"
 #include "platform/file.h"
 #include "platform/system.h"
+#include "tests/support/expect_throw.h"
 
 namespace plat {
 namespace {
@@ -224,12 +225,7 @@ TEST(RegistrationTest, FontsAndComServersApplyOnlyOnWindows) {
     const std::string bin = ExtractFilePath(ExecutablePath());
     EXPECT_EQ(RegisterComServerLibrary(bin + "comok.dll"), ComRegistration::kRegistered);
     EXPECT_EQ(RegisterComServerLibrary(bin + "linkpool.dll"), ComRegistration::kNoEntryPoint);
-    try {
-      RegisterComServerLibrary(bin + "comfail.dll");
-      ADD_FAILURE() << "a failing DllRegisterServer must raise";
-    } catch (const EOleError& e) {
-      EXPECT_STREQ(e.what(), "ole error");
-    }
+    EXPECT_THROW_MESSAGE(RegisterComServerLibrary(bin + "comfail.dll"), EOleError, "ole error");
   } else {
     EXPECT_EQ(AddFontResourceNotify(missing), kFontsNotApplicable);
     EXPECT_EQ(RegisterComServerLibrary(missing), ComRegistration::kNotApplicable);

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "tests/support/bytes.h"
+#include "tests/support/expect_throw.h"
 
 namespace till {
 namespace {
@@ -80,7 +81,7 @@ TEST(Coding, StreamFormsWriteAndReadWholeValues) {
   // A value cut short by the end of the stream is a read error, not a partial value.
   s.SetSize(s.Size() - 1);
   s.SetPosition(s.Size() - 7);
-  EXPECT_THROW(ReadU64(s), EReadError);
+  EXPECT_THROW_MESSAGE(ReadU64(s), EReadError, kSReadError);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "tests/support/expect_throw.h"
+
 namespace till {
 namespace {
 
@@ -31,12 +33,7 @@ TEST(MemoryStream, ReadBufferPastTheEndThrows) {
   s.WriteBuffer("ab", 2);
   s.SetPosition(0);
   char buf[4];
-  try {
-    s.ReadBuffer(buf, 3);
-    FAIL() << "no exception";
-  } catch (const EReadError& e) {
-    EXPECT_STREQ(e.what(), "Stream read error");
-  }
+  EXPECT_THROW_MESSAGE(s.ReadBuffer(buf, 3), EReadError, "Stream read error");
 }
 
 TEST(MemoryStream, CopyFromWholeSourceOrCount) {

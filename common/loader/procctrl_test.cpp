@@ -17,6 +17,7 @@
 #include "platform/library.h"
 #include "platform/namedmutex.h"
 #include "platform/system.h"
+#include "tests/support/expect_throw.h"
 #include "tests/support/files.h"
 
 namespace till {
@@ -121,12 +122,7 @@ TEST_F(ProcessTest, QuitRequestEndsAChildThatHandlesIt) {
 TEST_F(ProcessTest, AChildIgnoringTheQuitRequestIsNotRespondingOrEndedByForce) {
   TProcess process(ChildPath(), {"ignore", MutexName()}, false, Output("out.txt"));
   ASSERT_TRUE(WaitForLine(Path("out.txt"), "ready"));
-  try {
-    process.Terminate(200, false);
-    FAIL() << "no exception";
-  } catch (const ProcessException& e) {
-    EXPECT_STREQ(e.what(), kErrProcessNotResponding);
-  }
+  EXPECT_THROW_MESSAGE(process.Terminate(200, false), ProcessException, kErrProcessNotResponding);
   EXPECT_FALSE(process.ExitCode().has_value());
   process.Terminate(200, true);
   EXPECT_EQ(process.ExitCode(), kForcedExitCode);
@@ -150,12 +146,8 @@ TEST_F(ProcessTest, DestructionEndsAChildThatIgnoresTheQuitRequest) {
 }
 
 TEST_F(ProcessTest, AProgramThatCannotBeStartedIsReported) {
-  try {
-    TProcess process(Path("missing program"), {}, false);
-    FAIL() << "no exception";
-  } catch (const ProcessException& e) {
-    EXPECT_STREQ(e.what(), kErrCanNotCreateProcess);
-  }
+  EXPECT_THROW_MESSAGE(TProcess process(Path("missing program"), {}, false), ProcessException,
+                       kErrCanNotCreateProcess);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/socket.h"
+#include "tests/support/expect_throw.h"
 
 namespace till {
 namespace {
@@ -52,12 +53,8 @@ TEST(ClientConn, RefusedAddressRaisesPortugueseMessage) {
     Listener gone;  // take a port, then free it so nothing listens there
     address = gone.Address();
   }
-  try {
-    TClientConn conn(address, false);
-    FAIL() << "connected to a closed port";
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "N\xE3o foi poss\xEDvel contectar a " + address);
-  }
+  EXPECT_THROW_MESSAGE(TClientConn conn(address, false), std::runtime_error,
+                       "N\xE3o foi poss\xEDvel contectar a " + address);
 }
 
 TEST(ClientConn, StreamsBytesBothWaysAndHasNoPosition) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/transport/vekpack_testing.h"
+#include "tests/support/expect_throw.h"
 #include "tests/support/loopback_server.h"
 
 namespace till {
@@ -56,19 +57,6 @@ std::string Payload(std::size_t n) {
     s += "row " + std::to_string(i * 7919 % 1000) + ";\x01\x02" + char(i & 0xFF);
   s.resize(n);
   return s;
-}
-
-// Asserts that f throws E with exactly the message text.
-template <typename E, typename F>
-void ExpectThrowText(F&& f, const std::string& text) {
-  try {
-    f();
-    ADD_FAILURE() << "nothing thrown, expected: " << text;
-  } catch (const E& e) {
-    EXPECT_EQ(std::string(e.what()), text);
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "other exception: " << e.what();
-  }
 }
 
 class PackageTest : public ::testing::Test {
@@ -210,7 +198,7 @@ TEST_P(BeginSendFailure, IsReportedAsNoConnection) {
   for (std::int32_t r : c.write_results) conn.QueueWriteResults({r});
   if (c.stall) conn.Stall();
   TvekPackage pack(conn, ShortTimeouts());
-  ExpectThrowText<ENoConnectionError>([&] { pack.BeginSend(); }, kErrNoConnection);
+  EXPECT_THROW_MESSAGE(pack.BeginSend(), ENoConnectionError, kErrNoConnection);
   EXPECT_EQ(conn.ReconnectCount(), c.reconnects);
   EXPECT_EQ(pack.State(), TvekPackage::kIdle);
 }
@@ -239,9 +227,9 @@ TEST_P(Acknowledgement, OtherThanRecvOKFailsAndReconnects) {
   TvekPackage pack(conn, ShortTimeouts());
   pack.BeginSend();
   if (c.no_connection) {
-    ExpectThrowText<ENoConnectionError>([&] { pack.EndSend(); }, kErrNoConnection);
+    EXPECT_THROW_MESSAGE(pack.EndSend(), ENoConnectionError, kErrNoConnection);
   } else {
-    ExpectThrowText<EPackageError>([&] { pack.EndSend(); }, kErrNotConfirmed);
+    EXPECT_THROW_MESSAGE(pack.EndSend(), EPackageError, kErrNotConfirmed);
     EXPECT_EQ(conn.Traces().back(), "recv ACK !ERROR!");
   }
   EXPECT_EQ(conn.ReconnectCount(), 1);
@@ -325,12 +313,12 @@ TEST_F(PackageTest, ReadsAssembleSmallPiecesAndFlushOutputFirst) {
 TEST_F(PackageTest, LostConnectionRaisesNoConnectionAndReconnects) {
   conn_.Deliver("ab");
   conn_.DeliverResult(kConnLost);
-  ExpectThrowText<ENoConnectionError>([&] { pack_.ReadInt(); }, kErrNoConnection);
+  EXPECT_THROW_MESSAGE(pack_.ReadInt(), ENoConnectionError, kErrNoConnection);
   EXPECT_EQ(conn_.ReconnectCount(), 1);
 
   conn_.QueueWriteResults({kConnLost});
   pack_.WriteInt(1);
-  ExpectThrowText<ENoConnectionError>([&] { pack_.Flush(0); }, kErrNoConnection);
+  EXPECT_THROW_MESSAGE(pack_.Flush(0), ENoConnectionError, kErrNoConnection);
   EXPECT_EQ(conn_.ReconnectCount(), 2);
 }
 
@@ -341,14 +329,14 @@ TEST_F(PackageTest, ReadTimeOutRaisesAndReconnects) {
   EXPECT_EQ(conn_.ReconnectCount(), 0);  // ReadRaw only reports
 
   conn_.Deliver("abc");
-  ExpectThrowText<EPackageError>([&] { pack_.ReadInt(); }, kErrTimedOut);
+  EXPECT_THROW_MESSAGE(pack_.ReadInt(), EPackageError, kErrTimedOut);
   EXPECT_EQ(conn_.ReconnectCount(), 1);
 }
 
 TEST_F(PackageTest, SendTimeOutRaisesReconnectsAndKeepsTheBytes) {
   pack_.WriteInt(pack_dt_eof);
   conn_.Stall();
-  ExpectThrowText<EPackageError>([&] { pack_.Flush(0); }, kErrTimedOut);
+  EXPECT_THROW_MESSAGE(pack_.Flush(0), EPackageError, kErrTimedOut);
   EXPECT_EQ(conn_.ReconnectCount(), 1);
   EXPECT_TRUE(conn_.Written().empty());
   conn_.Unstall();
@@ -358,8 +346,8 @@ TEST_F(PackageTest, SendTimeOutRaisesReconnectsAndKeepsTheBytes) {
 
 TEST_F(PackageTest, WriterCannotReadAndReaderCannotWrite) {
   char buf[4] = {};
-  ExpectThrowText<EPackageError>([&] { writer_.Read(buf, 4); }, kErrWriterRead);
-  ExpectThrowText<EPackageError>([&] { reader_.Write(buf, 4); }, kErrReaderWrite);
+  EXPECT_THROW_MESSAGE(writer_.Read(buf, 4), EPackageError, kErrWriterRead);
+  EXPECT_THROW_MESSAGE(reader_.Write(buf, 4), EPackageError, kErrReaderWrite);
   EXPECT_EQ(writer_.Seek(10, TSeekOrigin::soBeginning), 0);
   EXPECT_EQ(reader_.Seek(10, TSeekOrigin::soBeginning), 0);
 }
@@ -412,16 +400,16 @@ TEST_F(PackageTest, AnswerWithHeadersTextAndCompressedRecordset) {
 
 TEST_F(PackageTest, UnexpectedTagOrHeaderLengthIsInconsistent) {
   conn_.Deliver(Wire().Int(pack_dt_text));
-  ExpectThrowText<EPackageError>([&] { reader_.NextHeader(); }, kErrInconsistent);
+  EXPECT_THROW_MESSAGE(reader_.NextHeader(), EPackageError, kErrInconsistent);
 
   conn_.Deliver(Wire().Int(pack_dt_header).Int(131));
   ASSERT_TRUE(reader_.NextHeader());
   TPackHeader h;
   std::string text;
-  ExpectThrowText<EPackageError>([&] { reader_.ReadHeader(h, text); }, kErrInconsistent);
+  EXPECT_THROW_MESSAGE(reader_.ReadHeader(h, text), EPackageError, kErrInconsistent);
 
   conn_.Deliver(Wire().Int(pack_dt_eof));
-  ExpectThrowText<EPackageError>([&] { reader_.ReadText(); }, kErrInconsistent);
+  EXPECT_THROW_MESSAGE(reader_.ReadText(), EPackageError, kErrInconsistent);
   EXPECT_EQ(conn_.ReconnectCount(), 0);
 }
 
@@ -544,7 +532,7 @@ TEST_P(HostileBlocks, AreInconsistentAndNeverOverflow) {
   reader.ReadHeader(h, text);
   reader.BeginRecordsetSection();
   std::vector<char> buf(8192);
-  ExpectThrowText<EPackageError>([&] { reader.Read(buf.data(), 8192); }, kErrInconsistent);
+  EXPECT_THROW_MESSAGE(reader.Read(buf.data(), 8192), EPackageError, kErrInconsistent);
   EXPECT_EQ(conn.ReconnectCount(), 0);
 }
 
@@ -579,7 +567,7 @@ TEST_F(PackageTest, LargestConformingBlockIsAccepted) {
 TEST_F(PackageTest, TextLengthsBeyondTheBoundAreInconsistent) {
   for (std::int32_t length : {kMaxTextLength + 1, std::int32_t(0x7FFFFFFF)}) {
     conn_.Deliver(Wire().Int(pack_dt_text).Int(length));
-    ExpectThrowText<EPackageError>([&] { reader_.ReadText(); }, kErrInconsistent);
+    EXPECT_THROW_MESSAGE(reader_.ReadText(), EPackageError, kErrInconsistent);
     conn_.Deliver(Wire()
                       .Int(pack_dt_header)
                       .Int(132)
@@ -589,7 +577,7 @@ TEST_F(PackageTest, TextLengthsBeyondTheBoundAreInconsistent) {
     ASSERT_TRUE(reader_.NextHeader());
     TPackHeader h;
     std::string text;
-    ExpectThrowText<EPackageError>([&] { reader_.ReadHeader(h, text); }, kErrInconsistent);
+    EXPECT_THROW_MESSAGE(reader_.ReadHeader(h, text), EPackageError, kErrInconsistent);
   }
   EXPECT_EQ(conn_.ReconnectCount(), 0);
 }
@@ -598,7 +586,7 @@ TEST_F(PackageTest, TextThatNeverArrivesEndsInLostConnection) {
   conn_.SetReadPiece(4096);
   conn_.Deliver(Wire().Int(pack_dt_text).Int(kMaxTextLength).Raw("only this"));
   conn_.DeliverResult(kConnLost);
-  ExpectThrowText<ENoConnectionError>([&] { reader_.ReadText(); }, kErrNoConnection);
+  EXPECT_THROW_MESSAGE(reader_.ReadText(), ENoConnectionError, kErrNoConnection);
 }
 
 // ---- files --------------------------------------------------------------------------------
@@ -642,7 +630,7 @@ TEST_F(PackageTest, ReceiveFileRefusalCarriesTheServersText) {
   conn_.Deliver(Wire().Int(pack_dt_text).Text(refusal));
   TMemoryStream dest;
   std::int32_t value = 0, size = 0;
-  ExpectThrowText<ERemoteFileError>([&] { reader_.ReceiveFile(dest, value, size, true); }, refusal);
+  EXPECT_THROW_MESSAGE(reader_.ReceiveFile(dest, value, size, true), ERemoteFileError, refusal);
   EXPECT_EQ(dest.Size(), 0);
 }
 
@@ -662,8 +650,8 @@ TEST_P(ReceiveFileFailure, RaisesTheExpectedText) {
   TvekPackageReader reader(pack);
   TMemoryStream dest;
   std::int32_t value = 0, size = 0;
-  ExpectThrowText<std::runtime_error>([&] { reader.ReceiveFile(dest, value, size, true); },
-                                      GetParam().text);
+  EXPECT_THROW_MESSAGE(reader.ReceiveFile(dest, value, size, true), std::runtime_error,
+                       GetParam().text);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -848,7 +836,7 @@ TEST(PackageServer, FileAnswerAndRefusalReachTheClient) {
   EXPECT_EQ(value, 9);
   EXPECT_EQ(size, 9000);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(dest.Memory()), 9000), content);
-  ExpectThrowText<ERemoteFileError>([&] { reader.ReceiveFile(dest, value, size, true); }, "negado");
+  EXPECT_THROW_MESSAGE(reader.ReceiveFile(dest, value, size, true), ERemoteFileError, "negado");
 }
 
 // ---- over the connection library ----------------------------------------------------------

@@ -27,6 +27,7 @@
 #include "tools/tillserver/connection.h"
 #include "tools/tillserver/fileservice.h"
 #include "tools/tillserver/server.h"
+#include "tests/support/expect_throw.h"
 #include "tests/support/testdata.h"
 
 namespace till::tillserver {
@@ -284,12 +285,7 @@ TEST_F(TillServerE2E, RefusalsReachTheClientAndTheConnectionStaysUsable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    try {
-      Fetch(conn, c.name);
-      ADD_FAILURE() << "served";
-    } catch (const ERemoteFileError& e) {
-      EXPECT_EQ(std::string(e.what()), c.text);
-    }
+    EXPECT_THROW_MESSAGE(Fetch(conn, c.name), ERemoteFileError, c.text);
   }
   EXPECT_EQ(Fetch(conn, "apps\\tillprep.exe").bytes, "MZ tillprep");
 }
@@ -460,12 +456,8 @@ TEST_F(TillServerE2E, RefuseAndDelayFaults) {
   Start({"--fault", "refuse:apps\\tillprep.exe:1", "--fault", "refuse:locked.*", "--fault",
          "delay:apps\\check.bin:300", "--fault", "refuse:@locator:1"});
   TClientConn conn(Address(), false);
-  try {
-    Fetch(conn, "apps\\tillprep.exe");
-    ADD_FAILURE() << "served";
-  } catch (const ERemoteFileError& e) {
-    EXPECT_STREQ(e.what(), "Arquivo recusado pelo servidor: apps\\tillprep.exe");
-  }
+  EXPECT_THROW_MESSAGE(Fetch(conn, "apps\\tillprep.exe"), ERemoteFileError,
+                       "Arquivo recusado pelo servidor: apps\\tillprep.exe");
   EXPECT_EQ(Fetch(conn, "apps\\tillprep.exe").bytes, "MZ tillprep");
 
   const auto start = std::chrono::steady_clock::now();
@@ -485,12 +477,7 @@ TEST_F(TillServerE2E, RefuseAndDelayFaults) {
     TvekPackageWriter writer(package);
     writer.WriteHeader(CallHeader("locked.x.y", false), "");
     writer.EndWrite();
-    try {
-      package.EndSend();
-      ADD_FAILURE() << "acknowledged";
-    } catch (const EPackageError& e) {
-      EXPECT_STREQ(e.what(), kErrNotConfirmed);
-    }
+    EXPECT_THROW_MESSAGE(package.EndSend(), EPackageError, kErrNotConfirmed);
   }
 }
 
@@ -606,12 +593,8 @@ TEST_F(TillServerE2E, ProgramServesUntilTerminated) {
   {
     TClientConn conn(address, true);
     EXPECT_TRUE(Fetch(conn, "apps\\big.bin", big_.substr(0, 40000)).bytes == big_);
-    try {
-      Fetch(conn, "..\\secret.txt");
-      ADD_FAILURE() << "served";
-    } catch (const ERemoteFileError& e) {
-      EXPECT_STREQ(e.what(), "Nome de arquivo inv\xE1lido: ..\\secret.txt");
-    }
+    EXPECT_THROW_MESSAGE(Fetch(conn, "..\\secret.txt"), ERemoteFileError,
+                         "Nome de arquivo inv\xE1lido: ..\\secret.txt");
     EXPECT_EQ(UdpAsk(plat::kLoopback, port, "#COMMAND#SERVER_IMPLEMENTS_LIBRARY_3 x#END#", 5000),
               "#RESPONSE#SERVER " + address + "#END#");
   }
