@@ -677,7 +677,7 @@ TEST_F(LoaderTest, LoadFiresLoadedAndDestructionUnloadsALoadedModule) {
 TEST_F(LoaderTest, RunAndWaitRunsAnExistingProgramToItsEnd) {
   const std::string tool = Local(std::string("tool") + TILL_EXE_SUFFIX);
   ASSERT_TRUE(plat::CopyFileTo(
-      plat::JoinPath(plat::ExecutableDir(), std::string("procctrl_testchild") + TILL_EXE_SUFFIX),
+      plat::JoinPath(plat::ExecutableDir(), std::string("childprog") + TILL_EXE_SUFFIX),
       tool, true));
   // Without arguments the child notes its run beside itself and ends.
   TCustomLoader::RunAndWait(tool);
