@@ -5,8 +5,9 @@
 // properties, an Active switch and assignable events.  Behind it a TClientWinSocket performs
 // the socket calls.  Compared with a plain blocking socket it adds a per-socket receive time-out
 // (ReadTimeout), turns time-outs and would-block conditions into the library's result
-// kConnTimedOut, reports a peer close as kConnLost (include/linkpool.h), reports every other failure as ESocketError with a Portuguese text naming
-// the failing socket call, and serialises each send, receive and close with its own SocketLock.
+// kConnTimedOut, reports a peer close as kConnLost (include/linkpool.h), reports every other
+// failure as ESocketError with a Portuguese text naming the failing socket call, and serialises
+// each send, receive and close with its own SocketLock.
 //
 // Only the blocking mode (ctBlocking) is implemented.  ctNonBlocking can be selected, as it is
 // the socket object's initial type, but opening a connection in it throws: the window-message
@@ -111,8 +112,8 @@ class TCustomWinSocket {
   void CloseConnection(plat::SocketHandle handle);
 
   // One send call.  Returns the bytes sent, kConnTimedOut (would block or timed out: nothing
-  // was sent) or kConnLost (not connected, or nothing could be sent).  Any other failure closes the socket and
-  // throws ESocketError ("send").
+  // was sent) or kConnLost (not connected, or nothing could be sent).  Any other failure closes the
+  // socket and throws ESocketError ("send").
   std::int32_t SendBytes(const void* buffer, std::int32_t count);
   // One receive call with ReadTimeout applied.  count -1 asks for the bytes waiting.  Returns the
   // bytes received, kConnTimedOut or kConnLost (not connected, or the peer closed: the socket

@@ -1,5 +1,5 @@
-// The portable part of platform/fileops.h: path texts, ForceFolders and ReadWholeFile.  The backends are
-// platform/posix/fileops_posix.cpp and platform/win32/fileops_win32.cpp.
+// The portable part of platform/fileops.h: path texts, ForceFolders and ReadWholeFile.  The
+// backends are platform/posix/fileops_posix.cpp and platform/win32/fileops_win32.cpp.
 #include "platform/fileops.h"
 
 #include <vector>

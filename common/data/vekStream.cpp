@@ -473,7 +473,8 @@ Variant DataToVar(std::string_view bytes, const TvekFieldFormat& field) {
       return Variant::FromDateTime(TimeStampToDateTime(stamp));
     }
     case 'H':
-      return Variant::FromDateTime(TimeStampToDateTime(MSecsToTimeStamp(DecodeDouble(Need(bytes, 8)))));
+      return Variant::FromDateTime(
+          TimeStampToDateTime(MSecsToTimeStamp(DecodeDouble(Need(bytes, 8)))));
     case 'M':
       return Variant::FromCurrency(Variant::FromFloat(DecodeDouble(Need(bytes, 8))).AsCurrency());
     default:

@@ -677,8 +677,8 @@ TEST_F(LoaderTest, LoadFiresLoadedAndDestructionUnloadsALoadedModule) {
 TEST_F(LoaderTest, RunAndWaitRunsAnExistingProgramToItsEnd) {
   const std::string tool = Local(std::string("tool") + TILL_EXE_SUFFIX);
   ASSERT_TRUE(plat::CopyFileTo(
-      plat::JoinPath(plat::ExecutableDir(), std::string("childprog") + TILL_EXE_SUFFIX),
-      tool, true));
+      plat::JoinPath(plat::ExecutableDir(), std::string("childprog") + TILL_EXE_SUFFIX), tool,
+      true));
   // Without arguments the child notes its run beside itself and ends.
   TCustomLoader::RunAndWait(tool);
   EXPECT_EQ(ReadFileBytes(tool + ".ran"), "ran\n");

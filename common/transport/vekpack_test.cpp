@@ -207,7 +207,8 @@ INSTANTIATE_TEST_SUITE_P(
     Package, BeginSendFailure,
     ::testing::Values(BeginFailure{"LostWhileSending", {kConnLost}, false, 1},
                       BeginFailure{"SendTimesOut", {}, true, 1},
-                      BeginFailure{"ProbeFindsNoConnection", {TFakeConn::kAccept, kConnLost}, false, 1}),
+                      BeginFailure{
+                          "ProbeFindsNoConnection", {TFakeConn::kAccept, kConnLost}, false, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct AckCase {

@@ -23,7 +23,8 @@ namespace till::test {
 // ReadPiece() bytes at a time and never across two Deliver calls; a queued result (kConnTimedOut,
 // kConnLost) is returned once in its place; with nothing queued a read waits 1 ms and returns
 // IdleResult() (default kConnTimedOut).  Writes are recorded; a queued write result is returned
-// once instead of taking the bytes (0: stalled, kConnLost), kAccept takes them.  Used by one thread.
+// once instead of taking the bytes (0: stalled, kConnLost), kAccept takes them.  Used by one
+// thread.
 class TFakeConn : public TCustomConn {
  public:
   static constexpr std::int32_t kAccept = INT32_MIN;
@@ -155,7 +156,8 @@ inline std::vector<std::size_t> SplitBlocks(std::string_view bytes, std::string*
   std::vector<std::uint8_t> out(kMaxBlockOutput);
   std::size_t at = 0;
   while (at + 4 <= bytes.size()) {
-    const std::uint32_t len = DecodeFixed32(reinterpret_cast<const std::uint8_t*>(bytes.data() + at));
+    const std::uint32_t len =
+        DecodeFixed32(reinterpret_cast<const std::uint8_t*>(bytes.data() + at));
     at += 4;
     if (len > bytes.size() - at) return {};
     const std::uint16_t n = DecompressBlock(

@@ -88,9 +88,8 @@ std::int32_t File::Write(const void* buffer, std::int32_t count) {
   const auto* bytes = static_cast<const std::uint8_t*>(buffer);
   std::int32_t done = 0;
   while (done < count) {
-    const ssize_t n = RetryEintr([&] {
-      return write(Fd(handle_), bytes + done, static_cast<std::size_t>(count - done));
-    });
+    const ssize_t n = RetryEintr(
+        [&] { return write(Fd(handle_), bytes + done, static_cast<std::size_t>(count - done)); });
     if (n < 0) ThrowErrno("Writing the file", std::string(), errno);
     done += static_cast<std::int32_t>(n);
   }

@@ -171,8 +171,8 @@ int RecvFrom(SocketHandle s, void* buffer, int count, std::uint32_t* addr, std::
   socklen_t len = 0;
   const ssize_t n = RetryEintr([&] {
     len = sizeof sa;
-    return recvfrom(Fd(s), buffer, static_cast<size_t>(count), 0,
-                    reinterpret_cast<sockaddr*>(&sa), &len);
+    return recvfrom(Fd(s), buffer, static_cast<size_t>(count), 0, reinterpret_cast<sockaddr*>(&sa),
+                    &len);
   });
   if (n < 0) return FailTransfer(Fd(s));
   if (addr) *addr = sa.sin_addr.s_addr;

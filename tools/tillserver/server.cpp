@@ -130,17 +130,17 @@ void TTillServer::AcceptLoop() {
     TWorker& worker = workers_.emplace_back();
     try {
       // A thread that cannot start closes the socket with its function object.
-      worker.thread = std::thread([this, &worker, socket = std::move(socket), peer,
-                                   &context]() mutable {
-        try {
-          TServerConn conn(std::move(socket), stop_);
-          ServeConnection(conn, context, peer);
-        } catch (...) {
-          // ServeConnection does not throw; anything else only loses this client.
-        }
-        --active_;
-        worker.done.store(true);
-      });
+      worker.thread =
+          std::thread([this, &worker, socket = std::move(socket), peer, &context]() mutable {
+            try {
+              TServerConn conn(std::move(socket), stop_);
+              ServeConnection(conn, context, peer);
+            } catch (...) {
+              // ServeConnection does not throw; anything else only loses this client.
+            }
+            --active_;
+            worker.done.store(true);
+          });
     } catch (const std::exception& e) {
       // No thread to be had: this client is turned away.
       log_.Line(peer + " dropped: " + e.what());
