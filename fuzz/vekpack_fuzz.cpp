@@ -26,7 +26,7 @@ class TScriptConn : public till::TCustomConn {
       : data_(data), size_(size), piece_(piece) {}
   std::int32_t Read(void* buffer, std::int32_t count) override {
     if (count <= 0) return 0;
-    if (pos_ >= size_) return -2;
+    if (pos_ >= size_) return kConnLost;
     const auto n = static_cast<std::int32_t>(
         std::min<std::size_t>({std::size_t(count), std::size_t(piece_), size_ - pos_}));
     std::memcpy(buffer, data_ + pos_, static_cast<std::size_t>(n));

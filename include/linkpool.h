@@ -5,10 +5,10 @@
  *   Programs do not link against the library: they load "linkpool" at run time and bind the
  *   seven functions by name, using the pointer typedefs below.
  * - No exception or error object crosses this boundary.  UseConn returns NULL on any failure;
- *   ReadConn and WriteConn return a byte count (> 0), 0, -1 (time-out: nothing moved) or
- *   -2 (not connected, peer closed, or a socket error after which the connection has been
- *   reopened).  ReadConn with count -1 returns the bytes waiting; WriteConn with count 0
- *   returns 0 on a connected socket and -2 otherwise.
+ *   ReadConn and WriteConn return a byte count (> 0), 0, kConnTimedOut (-1: time-out, nothing
+ *   moved) or kConnLost (-2: not connected, peer closed, or a socket error after which the
+ *   connection has been reopened).  ReadConn with count -1 returns the bytes waiting;
+ *   WriteConn with count 0 returns 0 on a connected socket and kConnLost otherwise.
  * - Addresses are zero-terminated 8-bit texts: a host name or a dotted IPv4 address,
  *   optionally followed by ':' and a port number; the port is 6015 when none is given.
  * - A handle belongs to the caller from UseConn until ReleaseConn, which is called exactly
@@ -27,6 +27,12 @@ extern "C" {
 #else
 #define LINKPOOL_NOEXCEPT
 #endif
+
+/* The results of ReadConn and WriteConn that are not byte counts. */
+enum {
+  kConnTimedOut = -1, /* time-out: nothing moved */
+  kConnLost = -2      /* not connected, peer closed, or a socket error (reopened since) */
+};
 
 /* An opaque pooled connection. */
 typedef struct TConnectionItem* TConnHandle;

@@ -95,7 +95,7 @@ std::int32_t TConnectionItem::ReadConn(void* buffer, std::int32_t count) {
   } catch (...) {
     NoteIfOutOfMemory("ReadConn");
     ConnReconnect();
-    return -2;
+    return kConnLost;
   }
 }
 
@@ -105,7 +105,7 @@ std::int32_t TConnectionItem::WriteConn(const void* buffer, std::int32_t count) 
   } catch (...) {
     NoteIfOutOfMemory("WriteConn");
     ConnReconnect();
-    return -2;
+    return kConnLost;
   }
 }
 

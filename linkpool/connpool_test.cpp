@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/support/debugcapture.h"
+#include "tests/support/expect_throw.h"
 #include "tests/support/loopback_server.h"
 
 namespace till {
@@ -228,7 +229,7 @@ TEST_F(PoolTest, ReadTimesOutWithMinusOne) {
   EXPECT_EQ(item->SetConnTimeout(200), 0);  // a new item has no time-out
   char buf[8];
   Clock::time_point start = Clock::now();
-  EXPECT_EQ(item->ReadConn(buf, sizeof buf), -1);
+  EXPECT_EQ(item->ReadConn(buf, sizeof buf), kConnTimedOut);
   long long took =
       std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
   EXPECT_GE(took, 150);
@@ -263,10 +264,10 @@ TEST_F(PoolTest, ProbesReportWaitingBytesAndConnection) {
   EXPECT_EQ(item->ReadConn(buf, sizeof buf), 3);
 
   item->Socket().SetActive(false);
-  EXPECT_EQ(item->ReadConn(nullptr, -1), -2);
-  EXPECT_EQ(item->ReadConn(buf, sizeof buf), -2);
-  EXPECT_EQ(item->WriteConn(nullptr, 0), -2);
-  EXPECT_EQ(item->WriteConn("x", 1), -2);
+  EXPECT_EQ(item->ReadConn(nullptr, -1), kConnLost);
+  EXPECT_EQ(item->ReadConn(buf, sizeof buf), kConnLost);
+  EXPECT_EQ(item->WriteConn(nullptr, 0), kConnLost);
+  EXPECT_EQ(item->WriteConn("x", 1), kConnLost);
   pool_.Release(item);
 }
 
@@ -276,14 +277,14 @@ TEST_F(PoolTest, PeerCloseIsNotRepairedUntilReconnect) {
   item->SetConnTimeout(5000);
   server_.Close(0);
   char buf[8];
-  EXPECT_EQ(item->ReadConn(buf, sizeof buf), -2);
+  EXPECT_EQ(item->ReadConn(buf, sizeof buf), kConnLost);
   EXPECT_TRUE(item->Socket().Socket().Connected()) << "a peer close still counts as connected";
   pool_.Release(item);
 
   TConnectionItem* again = pool_.Acquire(Addr(), false);
   ASSERT_EQ(again, item);
   EXPECT_FALSE(server_.WaitForConnections(2, kQuiet)) << "reuse does not reconnect";
-  EXPECT_EQ(again->ReadConn(buf, sizeof buf), -2);
+  EXPECT_EQ(again->ReadConn(buf, sizeof buf), kConnLost);
 
   again->ConnReconnect();
   ASSERT_TRUE(server_.WaitForConnections(2));
@@ -307,7 +308,7 @@ TEST_F(PoolTest, SocketErrorReopensTheConnectionAndGivesMinusTwo) {
     result = item->WriteConn("x", 1);
     std::this_thread::sleep_for(milliseconds(10));
   }
-  EXPECT_EQ(result, -2);
+  EXPECT_EQ(result, kConnLost);
   EXPECT_TRUE(server_.WaitForConnections(2)) << "reopened as by ConnReconnect";
   EXPECT_TRUE(item->Socket().Socket().Connected());
   EXPECT_EQ(item->WriteConn("more", 4), 4);
@@ -339,12 +340,8 @@ TEST_F(PoolTest, OutOfMemoryIsWrittenToTheDebuggerOutput) {
 TEST_F(PoolTest, NothingBeforeTheColonFailsWithNoAddress) {
   std::string target = ":";
   target += std::to_string(server_.Port());
-  try {
-    pool_.Acquire(target, false);
-    FAIL() << "acquired a connection without an address";
-  } catch (const ESocketError& e) {
-    EXPECT_EQ(std::string(e.what()), "N\xE3o foi especificado endere\xE7o");
-  }
+  EXPECT_THROW_MESSAGE(pool_.Acquire(target, false), ESocketError,
+                       "N\xE3o foi especificado endere\xE7o");
   ExpectIdle(1);  // the attempt stays pooled, idle and unconnected
   EXPECT_FALSE(pool_.Items()[0]->Socket().Socket().Connected());
   EXPECT_FALSE(server_.WaitForConnections(1, kQuiet));
@@ -353,12 +350,8 @@ TEST_F(PoolTest, NothingBeforeTheColonFailsWithNoAddress) {
 TEST(PoolRefused, FailedConnectLeavesAnIdleItemThatTheNextAcquireRetries) {
   TLoopbackServer server(TServerMode::kCollect, /*listening=*/false);
   TConnectionPool pool;
-  try {
-    pool.Acquire(server.Address(), false);
-    FAIL() << "connected to a port that does not listen";
-  } catch (const ESocketError& e) {
-    EXPECT_EQ(std::string(e.what()), ExpectedSocketError(plat::kWsaEConnRefused, "connect"));
-  }
+  EXPECT_THROW_MESSAGE(pool.Acquire(server.Address(), false), ESocketError,
+                       ExpectedSocketError(plat::kWsaEConnRefused, "connect"));
   std::vector<TConnectionItem*> items = pool.Items();
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0]->UseCount(), 0);

@@ -47,7 +47,7 @@ int32_t ReadConn(TConnHandle conn, void* buffer, int32_t count) noexcept {
     return Item(conn)->ReadConn(buffer, count);
   } catch (...) {
     till::NoteIfOutOfMemory("ReadConn");
-    return -2;
+    return kConnLost;
   }
 }
 
@@ -56,7 +56,7 @@ int32_t WriteConn(TConnHandle conn, const void* buffer, int32_t count) noexcept 
     return Item(conn)->WriteConn(buffer, count);
   } catch (...) {
     till::NoteIfOutOfMemory("WriteConn");
-    return -2;
+    return kConnLost;
   }
 }
 

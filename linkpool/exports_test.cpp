@@ -76,7 +76,7 @@ TEST_F(ExportsTest, TalksThroughAPooledConnection) {
 
   EXPECT_EQ(set_timeout_(conn, 200), 0);
   char buf[8];
-  EXPECT_EQ(read_(conn, buf, sizeof buf), -1);
+  EXPECT_EQ(read_(conn, buf, sizeof buf), kConnTimedOut);
   EXPECT_EQ(read_(conn, nullptr, -1), 0);
   ASSERT_TRUE(server_.Send(0, "RECVOK"));
   EXPECT_EQ(set_timeout_(conn, 5000), 200);

@@ -62,16 +62,16 @@ bool AnsiSameText(const std::string& a, const std::string& b) {
 TCustomWinSocket::TCustomWinSocket(plat::SocketHandle handle) {
   int code = plat::SocketStartup();
   if (code != 0) throw ESocketError(SocketErrorMessage(code, "WSAStartup"));
-  handle_ = handle;
+  handle_.Reset(handle);
   connected_ = handle != plat::kInvalidSocket;
 }
 
 TCustomWinSocket::~TCustomWinSocket() {
   on_event_ = nullptr;
   on_error_ = nullptr;
-  if (handle_ != plat::kInvalidSocket) {
+  if (handle_.IsValid()) {
     try {
-      CloseConnection(handle_);
+      CloseConnection(handle_.Get());
     } catch (...) {
       // Nothing can throw here once the callbacks are detached; never let it leave.
     }
@@ -101,7 +101,7 @@ void TCustomWinSocket::OpenConnection(const std::string& host, const std::string
   if (async_styles_ != 0) throw ESocketError(kNonBlockingUnsupported);
   plat::SocketHandle s = plat::CreateTcpSocket();
   if (s == plat::kInvalidSocket) throw ESocketError(kCannotCreateSocket);
-  handle_ = s;
+  handle_.Reset(s);
   applied_timeout_ = 0;
   try {
     Event(seLookup);
@@ -134,7 +134,7 @@ void TCustomWinSocket::CloseConnection(plat::SocketHandle handle) {
 }
 
 void TCustomWinSocket::CloseLocked(plat::SocketHandle handle) {
-  if (handle == plat::kInvalidSocket || handle != handle_) return;
+  if (handle == plat::kInvalidSocket || handle != handle_.Get()) return;
   // The socket is closed even when a disconnect handler throws.
   std::exception_ptr failure;
   try {
@@ -142,75 +142,74 @@ void TCustomWinSocket::CloseLocked(plat::SocketHandle handle) {
   } catch (...) {
     failure = std::current_exception();
   }
-  plat::ShutdownSend(handle_);
-  plat::CloseSocket(handle_);
-  handle_ = plat::kInvalidSocket;
+  plat::ShutdownSend(handle_.Get());
+  handle_.Reset();
   connected_ = false;
   if (failure) std::rethrow_exception(failure);
 }
 
 void TCustomWinSocket::TransferFailed(TErrorEvent kind, int code, const char* api) {
   Error(kind, code);
-  CloseLocked(handle_);
+  CloseLocked(handle_.Get());
   if (code != 0) throw ESocketError(SocketErrorMessage(code, api));
 }
 
 std::int32_t TCustomWinSocket::SendBytes(const void* buffer, std::int32_t count) {
   std::lock_guard<std::mutex> guard(socket_lock_);
-  if (!connected_) return -2;
+  if (!connected_) return kConnLost;
   // A negative count must never reach the system call, where it becomes a huge length.
   if (count < 0) {
     TransferFailed(eeSend, plat::kWsaEInval, "send");
-    return -2;
+    return kConnLost;
   }
-  int n = plat::Send(handle_, buffer, count);
-  if (n != plat::kSocketError) return n == 0 && count > 0 ? -2 : n;
+  int n = plat::Send(handle_.Get(), buffer, count);
+  if (n != plat::kSocketError) return n == 0 && count > 0 ? kConnLost : n;
   int code = plat::LastSocketError();
   if (code == plat::kWsaEWouldBlock) {
     WaitWritable();
-    return -1;
+    return kConnTimedOut;
   }
-  if (code == plat::kWsaETimedOut) return -1;
+  if (code == plat::kWsaETimedOut) return kConnTimedOut;
   TransferFailed(eeSend, code, "send");
-  return -2;
+  return kConnLost;
 }
 
 std::int32_t TCustomWinSocket::ReceiveBytes(void* buffer, std::int32_t count) {
   std::lock_guard<std::mutex> guard(socket_lock_);
   if (count == -1 && connected_) {
     int waiting = 0;
-    CheckSocketResult(plat::BytesWaiting(handle_, &waiting), "ioctlsocket");
+    CheckSocketResult(plat::BytesWaiting(handle_.Get(), &waiting), "ioctlsocket");
     return waiting;
   }
-  if (!connected_) return -2;
+  if (!connected_) return kConnLost;
   if (count < 0) {
     TransferFailed(eeReceive, plat::kWsaEInval, "recv");
-    return -2;
+    return kConnLost;
   }
   if (read_timeout_ != applied_timeout_ &&
-      plat::SetReceiveTimeout(handle_, read_timeout_) != plat::kSocketError) {
+      plat::SetReceiveTimeout(handle_.Get(), read_timeout_) != plat::kSocketError) {
     applied_timeout_ = read_timeout_;
   }
-  int n = plat::Recv(handle_, buffer, count);
-  if (n != plat::kSocketError) return n == 0 && count > 0 ? -2 : n;
+  int n = plat::Recv(handle_.Get(), buffer, count);
+  if (n != plat::kSocketError) return n == 0 && count > 0 ? kConnLost : n;
   int code = plat::LastSocketError();
   if (code == plat::kWsaEWouldBlock) {
     WaitReadable();
-    return -1;
+    return kConnTimedOut;
   }
-  if (code == plat::kWsaETimedOut) return -1;
+  if (code == plat::kWsaETimedOut) return kConnTimedOut;
   TransferFailed(eeReceive, code, "recv");
-  return -2;
+  return kConnLost;
 }
 
 std::int32_t TCustomWinSocket::BytesWaiting() { return ReceiveBytes(nullptr, -1); }
 
 bool TCustomWinSocket::WaitReadable() {
-  return plat::WaitSocket(handle_, false, read_timeout_) == 1;
+  return plat::WaitSocket(handle_.Get(), false, read_timeout_) == 1;
 }
 
 bool TCustomWinSocket::WaitWritable() {
-  return plat::WaitSocket(handle_, true, read_timeout_) == 1;
+  return plat::WaitSocket(handle_.Get(), true, read_timeout_) == 1;
 }
 
 // --- TClientWinSocket ------------------------------------------------------------------------

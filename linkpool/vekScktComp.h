@@ -4,9 +4,10 @@
 // TClientSocket is the component the pool works with: Host, Address, Port and Service
 // properties, an Active switch and assignable events.  Behind it a TClientWinSocket performs
 // the socket calls.  Compared with a plain blocking socket it adds a per-socket receive time-out
-// (ReadTimeout), turns time-outs and would-block conditions into result codes (-1), reports a
-// peer close as -2, reports every other failure as ESocketError with a Portuguese text naming
-// the failing socket call, and serialises each send, receive and close with its own SocketLock.
+// (ReadTimeout), turns time-outs and would-block conditions into the library's result
+// kConnTimedOut, reports a peer close as kConnLost (include/linkpool.h), reports every other
+// failure as ESocketError with a Portuguese text naming the failing socket call, and serialises
+// each send, receive and close with its own SocketLock.
 //
 // Only the blocking mode (ctBlocking) is implemented.  ctNonBlocking can be selected, as it is
 // the socket object's initial type, but opening a connection in it throws: the window-message
@@ -24,6 +25,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "linkpool.h"
 #include "platform/socket.h"
 
 namespace till {
@@ -109,13 +111,13 @@ class TCustomWinSocket {
   // Closes handle when it is this object's open socket; any other handle is ignored.
   void CloseConnection(plat::SocketHandle handle);
 
-  // One send call.  Returns the bytes sent, -1 (would block or timed out: nothing was sent) or
-  // -2 (not connected, or nothing could be sent).  Any other failure closes the socket and
-  // throws ESocketError ("send").
+  // One send call.  Returns the bytes sent, kConnTimedOut (would block or timed out: nothing
+  // was sent) or kConnLost (not connected, or nothing could be sent).  Any other failure closes the
+  // socket and throws ESocketError ("send").
   std::int32_t SendBytes(const void* buffer, std::int32_t count);
   // One receive call with ReadTimeout applied.  count -1 asks for the bytes waiting.  Returns the
-  // bytes received, -1 (time-out) or -2 (not connected, or the peer closed: the socket then
-  // stays open and connected).  Any other failure closes the socket and throws ESocketError
+  // bytes received, kConnTimedOut or kConnLost (not connected, or the peer closed: the socket
+  // then stays open and connected).  Any other failure closes the socket and throws ESocketError
   // ("recv").
   std::int32_t ReceiveBytes(void* buffer, std::int32_t count);
   // ReceiveBytes(nullptr, -1).
@@ -130,7 +132,7 @@ class TCustomWinSocket {
   bool WaitReadable();
   bool WaitWritable();
 
-  plat::SocketHandle SocketHandle() const { return handle_; }
+  plat::SocketHandle SocketHandle() const { return handle_.Get(); }
   bool Connected() const { return connected_; }
   // The address record of the last open: IPv4 address and port, both in network order.
   std::uint32_t RemoteAddress() const { return addr_; }
@@ -159,7 +161,7 @@ class TCustomWinSocket {
   void TransferFailed(TErrorEvent kind, int code, const char* api);
 
   std::mutex socket_lock_;  // SocketLock
-  plat::SocketHandle handle_ = plat::kInvalidSocket;
+  plat::OwnedSocket handle_;
   bool connected_ = false;
   std::uint32_t addr_ = 0;
   std::uint16_t port_ = 0;

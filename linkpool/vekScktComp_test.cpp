@@ -300,10 +300,10 @@ TEST_F(ClientSocketTest, LoadingDefersActiveAndAllowsChanges) {
 
 TEST_F(ClientSocketTest, ClosedSocketReportsMinusTwo) {
   char buf[8];
-  EXPECT_EQ(Sock().SendBytes("x", 1), -2);
-  EXPECT_EQ(Sock().ReceiveBytes(buf, sizeof buf), -2);
-  EXPECT_EQ(Sock().ReceiveBytes(buf, -1), -2);
-  EXPECT_EQ(Sock().BytesWaiting(), -2);
+  EXPECT_EQ(Sock().SendBytes("x", 1), kConnLost);
+  EXPECT_EQ(Sock().ReceiveBytes(buf, sizeof buf), kConnLost);
+  EXPECT_EQ(Sock().ReceiveBytes(buf, -1), kConnLost);
+  EXPECT_EQ(Sock().BytesWaiting(), kConnLost);
 }
 
 TEST_F(ClientSocketTest, SendAndReceiveOneCallEach) {
@@ -329,7 +329,7 @@ TEST_F(ClientSocketTest, ReceiveTimesOutWithMinusOne) {
   Sock().SetReadTimeout(200);
   char buf[4];
   Clock::time_point start = Clock::now();
-  EXPECT_EQ(Sock().ReceiveBytes(buf, sizeof buf), -1);
+  EXPECT_EQ(Sock().ReceiveBytes(buf, sizeof buf), kConnTimedOut);
   long long took = MillisSince(start);
   EXPECT_GE(took, 150);
   EXPECT_LT(took, 5000);
@@ -341,7 +341,7 @@ TEST_F(ClientSocketTest, ChangedTimeoutAppliesToTheNextReceive) {
   ASSERT_TRUE(server_.WaitForConnections(1));
   char buf[4];
   Sock().SetReadTimeout(100);
-  EXPECT_EQ(Sock().ReceiveBytes(buf, sizeof buf), -1);
+  EXPECT_EQ(Sock().ReceiveBytes(buf, sizeof buf), kConnTimedOut);
 
   // Without a limit the receive waits for the data that comes later.
   Sock().SetReadTimeout(0);
@@ -354,7 +354,7 @@ TEST_F(ClientSocketTest, ChangedTimeoutAppliesToTheNextReceive) {
 
   // A reopened socket gets the time-out again, although it did not change.
   Sock().SetReadTimeout(100);
-  EXPECT_EQ(Sock().ReceiveBytes(buf, sizeof buf), -1);
+  EXPECT_EQ(Sock().ReceiveBytes(buf, sizeof buf), kConnTimedOut);
   client_.SetActive(false);
   client_.SetActive(true);
   ASSERT_TRUE(server_.WaitForConnections(2));
@@ -362,7 +362,7 @@ TEST_F(ClientSocketTest, ChangedTimeoutAppliesToTheNextReceive) {
     std::this_thread::sleep_for(milliseconds(2000));
     server_.Send(1, "late");
   });
-  EXPECT_EQ(Sock().ReceiveBytes(buf, sizeof buf), -1);
+  EXPECT_EQ(Sock().ReceiveBytes(buf, sizeof buf), kConnTimedOut);
   much_later.join();
 }
 
@@ -372,8 +372,8 @@ TEST_F(ClientSocketTest, PeerCloseGivesMinusTwoAndLeavesTheSocketOpen) {
   Sock().SetReadTimeout(5000);
   server_.Close(0);
   char buf[4];
-  EXPECT_EQ(Sock().ReceiveBytes(buf, sizeof buf), -2);
-  EXPECT_EQ(Sock().ReceiveBytes(buf, sizeof buf), -2);
+  EXPECT_EQ(Sock().ReceiveBytes(buf, sizeof buf), kConnLost);
+  EXPECT_EQ(Sock().ReceiveBytes(buf, sizeof buf), kConnLost);
   EXPECT_TRUE(Sock().Connected());
   EXPECT_TRUE(client_.Active());
 }
@@ -406,7 +406,7 @@ TEST_F(ClientSocketTest, ErrorHandlerThatClearsTheCodeSuppressesTheException) {
   EXPECT_EQ(SendUntilReset(), "");
   EXPECT_EQ(calls, 1);
   EXPECT_FALSE(Sock().Connected());
-  EXPECT_EQ(Sock().SendBytes("x", 1), -2);
+  EXPECT_EQ(Sock().SendBytes("x", 1), kConnLost);
 }
 
 TEST_F(ClientSocketTest, NegativeCountsNeverReachTheSystem) {
@@ -435,7 +435,7 @@ TEST_F(ClientSocketTest, CloseWaitsForAReceiveInProgress) {
   Sock().CloseConnection(Sock().SocketHandle());
   long long closed_after = MillisSince(start);
   reader.join();
-  EXPECT_EQ(result, -1);  // the close did not cut the receive short ...
+  EXPECT_EQ(result, kConnTimedOut);  // the close did not cut the receive short ...
   EXPECT_GE(closed_after, 500) << "... because it waited for the receive to time out";
   EXPECT_FALSE(Sock().Connected());
 }

@@ -1,11 +1,12 @@
-// The portable part of platform/fileops.h: path texts and ForceFolders.  The backends are
-// platform/posix/fileops_posix.cpp and platform/win32/fileops_win32.cpp.
+// The portable part of platform/fileops.h: path texts, ForceFolders and ReadWholeFile.  The
+// backends are platform/posix/fileops_posix.cpp and platform/win32/fileops_win32.cpp.
 #include "platform/fileops.h"
 
 #include <atomic>
 #include <utility>
 #include <vector>
 
+#include "platform/file.h"
 #include "platform/system.h"
 
 namespace plat {
@@ -149,6 +150,22 @@ void TFileReplacement::Commit() {
     throw;
   }
   committed_ = true;
+}
+
+std::string ReadWholeFile(const std::string& path) {
+  FileOpenOptions options;
+  options.access = FileAccess::kRead;
+  options.share = kShareRead | kShareWrite | kShareDelete;
+  options.disposition = FileDisposition::kOpenExisting;
+  File file = File::Open(path, options);
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    const std::int32_t n = file.Read(buffer, static_cast<std::int32_t>(sizeof buffer));
+    if (n <= 0) break;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  return content;
 }
 
 }  // namespace plat

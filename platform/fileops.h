@@ -55,6 +55,9 @@ std::optional<TFileTime> FileWriteTime(const std::string& path);
 bool SetFileWriteTime(const std::string& path, TFileTime time);
 // The size in bytes; nothing when the file does not exist.
 std::optional<std::int64_t> FileSize(const std::string& path);
+// The whole content of the file, read to its end; other processes may read, write and delete
+// it meanwhile.  Throws EOSError (platform/file.h) when it cannot be opened or read.
+std::string ReadWholeFile(const std::string& path);
 
 // Copies the content (and on Windows the attributes and times) to to; with overwrite false an
 // existing target makes it fail.  The target is replaced atomically on POSIX (written beside

@@ -11,6 +11,7 @@
 #include "platform/cmdline.h"
 #include "platform/file.h"
 #include "platform/system.h"
+#include "tests/support/expect_throw.h"
 
 namespace plat {
 namespace {
@@ -77,16 +78,7 @@ class FileOpsTest : public ::testing::Test {
     file.Write(text.data(), static_cast<std::int32_t>(text.size()));
   }
 
-  static std::string Read(const std::string& path) {
-    FileOpenOptions options;
-    options.access = FileAccess::kRead;
-    options.disposition = FileDisposition::kOpenExisting;
-    File file = File::Open(path, options);
-    std::string out;
-    char buffer[256];
-    for (std::int32_t n; (n = file.Read(buffer, sizeof buffer)) > 0;) out.append(buffer, n);
-    return out;
-  }
+  static std::string Read(const std::string& path) { return ReadWholeFile(path); }
 
   // The names in the test's folder, sorted.
   std::vector<std::string> Listing() const {
@@ -191,6 +183,27 @@ TEST_F(FileOpsTest, CopyOverwritesOnlyWhenAskedAndKeepsTheWriteTime) {
   EXPECT_FALSE(FileExists(Path("other")));
 }
 
+TEST_F(FileOpsTest, ReadWholeFileReadsPastOneBufferAndReportsAMissingFile) {
+  std::string content(200001, 'x');
+  content.back() = 'z';
+  Write(Path("big"), content);
+  EXPECT_EQ(ReadWholeFile(Path("big")), content);
+  Write(Path("empty"), "");
+  EXPECT_EQ(ReadWholeFile(Path("empty")), "");
+  // Readable while another handle has it open for writing.
+  FileOpenOptions writer;
+  writer.disposition = FileDisposition::kOpenExisting;
+  File open_for_writing = File::Open(Path("big"), writer);
+  EXPECT_EQ(ReadWholeFile(Path("big")).size(), content.size());
+  try {
+    ReadWholeFile(Path("missing"));
+    ADD_FAILURE() << "read a missing file";
+  } catch (const EOSError& e) {
+    EXPECT_NE(std::string(e.what()).find("\"" + Path("missing") + "\""), std::string::npos)
+        << e.what();
+  }
+}
+
 TEST_F(FileOpsTest, WriteTimeAndSize) {
   EXPECT_FALSE(FileWriteTime(Path("missing")).has_value());
   EXPECT_FALSE(FileSize(Path("missing")).has_value());
@@ -284,12 +297,7 @@ TEST(RegistrationTest, FontsAndComServersApplyOnlyOnWindows) {
     const std::string bin = ExtractFilePath(ExecutablePath());
     EXPECT_EQ(RegisterComServerLibrary(bin + "comok.dll"), ComRegistration::kRegistered);
     EXPECT_EQ(RegisterComServerLibrary(bin + "linkpool.dll"), ComRegistration::kNoEntryPoint);
-    try {
-      RegisterComServerLibrary(bin + "comfail.dll");
-      ADD_FAILURE() << "a failing DllRegisterServer must raise";
-    } catch (const EOleError& e) {
-      EXPECT_STREQ(e.what(), "ole error");
-    }
+    EXPECT_THROW_MESSAGE(RegisterComServerLibrary(bin + "comfail.dll"), EOleError, "ole error");
   } else {
     EXPECT_EQ(AddFontResourceNotify(missing), kFontsNotApplicable);
     EXPECT_EQ(RegisterComServerLibrary(missing), ComRegistration::kNotApplicable);

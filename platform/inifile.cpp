@@ -93,24 +93,13 @@ std::optional<std::int64_t> ParseInteger(std::string_view text, int bits) {
 
 bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
-std::string ReadWholeFile(const std::string& path) {
-  std::string content;
+// Missing or unreadable: empty.
+std::string ReadContentOrEmpty(const std::string& path) {
   try {
-    FileOpenOptions options;
-    options.access = FileAccess::kRead;
-    options.disposition = FileDisposition::kOpenExisting;
-    options.share = kShareRead | kShareWrite | kShareDelete;
-    File file = File::Open(path, options);
-    char buffer[65536];
-    for (;;) {
-      const std::int32_t n = file.Read(buffer, sizeof buffer);
-      if (n <= 0) break;
-      content.append(buffer, static_cast<std::size_t>(n));
-    }
+    return ReadWholeFile(path);
   } catch (const EOSError&) {
-    // Missing or unreadable: whatever was read (usually nothing).
+    return {};
   }
-  return content;
 }
 
 }  // namespace
@@ -121,7 +110,7 @@ std::optional<std::int32_t> ParseIniInteger(std::string_view text) {
   return static_cast<std::int32_t>(*value);
 }
 
-TIniFile::TIniFile(std::string path) : path_(std::move(path)) { Parse(ReadWholeFile(path_)); }
+TIniFile::TIniFile(std::string path) : path_(std::move(path)) { Parse(ReadContentOrEmpty(path_)); }
 
 TIniFile TIniFile::FromText(std::string_view content) {
   TIniFile ini;
@@ -302,7 +291,7 @@ void TIniFile::WriteString(std::string_view section, std::string_view key, std::
     return;
   }
   // Start from the file as it is now: another program may have changed it.
-  Parse(ReadWholeFile(path_));
+  Parse(ReadContentOrEmpty(path_));
   ApplyWrite(section, key, value);
   const std::string text = Text();
 

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace plat {
 
@@ -103,6 +104,36 @@ std::uint16_t ResolveService(const std::string& name);
 std::uint32_t ParseDottedAddress(const std::string& text);
 std::string FormatDottedAddress(std::uint32_t addr);
 std::string LocalHostName();
+
+// An owned socket handle: closed by the destructor (and by Reset).  Movable, not copyable.
+// Both backends: it closes through CloseSocket.  Thread rules as for the handle it holds.
+class OwnedSocket {
+ public:
+  OwnedSocket() = default;
+  // Takes over s (kInvalidSocket: owns nothing).
+  explicit OwnedSocket(SocketHandle s) noexcept : handle_(s) {}
+  OwnedSocket(OwnedSocket&& other) noexcept : handle_(other.Release()) {}
+  OwnedSocket& operator=(OwnedSocket&& other) noexcept {
+    if (this != &other) Reset(other.Release());
+    return *this;
+  }
+  OwnedSocket(const OwnedSocket&) = delete;
+  OwnedSocket& operator=(const OwnedSocket&) = delete;
+  ~OwnedSocket() { Reset(); }
+
+  SocketHandle Get() const noexcept { return handle_; }
+  bool IsValid() const noexcept { return handle_ != kInvalidSocket; }
+  // Gives the handle up without closing it; the caller owns the result.
+  SocketHandle Release() noexcept { return std::exchange(handle_, kInvalidSocket); }
+  // Closes the owned handle (if any) and takes over s.
+  void Reset(SocketHandle s = kInvalidSocket) noexcept {
+    const SocketHandle old = std::exchange(handle_, s);
+    if (old != kInvalidSocket) CloseSocket(old);
+  }
+
+ private:
+  SocketHandle handle_ = kInvalidSocket;
+};
 
 // Byte order.
 std::uint16_t HostToNet16(std::uint16_t v);

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 
 namespace plat {
 namespace {
@@ -85,6 +86,41 @@ TEST_F(SocketTest, TransferWaitingBytesAndPeerClose) {
   EXPECT_EQ(std::string(buf, 5), "hello");
   ASSERT_EQ(ShutdownSend(s), 0);
   EXPECT_EQ(Recv(c, buf, sizeof buf), 0);
+}
+
+// The owned handle is closed exactly once, by whichever owner holds it last: the peer sees the
+// close only then.
+TEST_F(SocketTest, OwnedSocketClosesWhenItsLastOwnerGoes) {
+  std::uint16_t port = 0;
+  SocketHandle l = Listener(&port);
+  SocketHandle c = Own(CreateTcpSocket());
+  ASSERT_EQ(Connect(c, kLoopback, port), 0);
+  char buf[4];
+  {
+    OwnedSocket first(Accept(l, nullptr, nullptr));
+    ASSERT_TRUE(first.IsValid());
+    const SocketHandle handle = first.Get();
+    OwnedSocket second(std::move(first));
+    EXPECT_FALSE(first.IsValid());
+    EXPECT_EQ(second.Get(), handle);
+    OwnedSocket third;
+    third = std::move(second);
+    EXPECT_EQ(third.Get(), handle);
+    ASSERT_EQ(Send(third.Get(), "x", 1), 1);
+    ASSERT_EQ(Recv(c, buf, sizeof buf), 1);
+    EXPECT_EQ(WaitSocket(c, false, 100), 0) << "still open while an owner holds it";
+  }
+  ASSERT_EQ(WaitSocket(c, false, 5000), 1);
+  EXPECT_EQ(Recv(c, buf, sizeof buf), 0);
+
+  // Release hands the handle back unclosed; Reset closes.
+  OwnedSocket released(CreateTcpSocket());
+  const SocketHandle raw = released.Release();
+  EXPECT_FALSE(released.IsValid());
+  EXPECT_EQ(SetNoDelay(raw, true), 0);
+  released.Reset(raw);
+  released.Reset();
+  EXPECT_EQ(SetNoDelay(raw, true), kSocketError);
 }
 
 TEST_F(SocketTest, ReceiveTimeoutOnBlockingSocketIsTimedOut) {

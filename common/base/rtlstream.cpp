@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "common/base/coding.h"
-
 namespace till {
 
 void TStream::SetSize(std::int64_t) { throw EStreamError("Stream cannot change its size"); }
@@ -51,35 +49,18 @@ std::int32_t ReadFully(TStream& stream, void* buffer, std::int32_t count) {
   return got;
 }
 
-std::uint8_t ReadU8(TStream& stream) {
-  std::uint8_t b = 0;
-  stream.ReadBuffer(&b, 1);
-  return b;
+bool ReadExactly(TStream& stream, void* buffer, std::int32_t count) {
+  return ReadFully(stream, buffer, count) == count;
 }
 
-std::uint16_t ReadU16(TStream& stream) {
-  std::uint8_t b[2];
-  stream.ReadBuffer(b, 2);
-  return DecodeFixed16(b);
-}
-
-std::int32_t ReadI32(TStream& stream) {
-  std::uint8_t b[4];
-  stream.ReadBuffer(b, 4);
-  return DecodeInt32(b);
-}
-
-void WriteU8(TStream& stream, std::uint8_t value) { stream.WriteBuffer(&value, 1); }
-
-void WriteU16(TStream& stream, std::uint16_t value) {
-  const std::uint8_t b[2] = {static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8)};
-  stream.WriteBuffer(b, 2);
-}
-
-void WriteI32(TStream& stream, std::int32_t value) {
-  std::uint8_t b[4];
-  EncodeInt32(b, value);
-  stream.WriteBuffer(b, 4);
+bool Skip(TStream& stream, std::int64_t count) {
+  std::uint8_t scratch[4096];
+  while (count > 0) {
+    const auto piece = static_cast<std::int32_t>(std::min<std::int64_t>(count, sizeof scratch));
+    if (!ReadExactly(stream, scratch, piece)) return false;
+    count -= piece;
+  }
+  return true;
 }
 
 void TMemoryStream::SetSize(std::int64_t new_size) {

@@ -78,15 +78,12 @@ class TStream {
 // Reads until count bytes have arrived or the stream has no more (a read of 0 or less);
 // returns how many arrived.
 std::int32_t ReadFully(TStream& stream, void* buffer, std::int32_t count);
-
-// Little-endian integers, read and written whole: a short read throws EReadError, a short
-// write EWriteError.
-std::uint8_t ReadU8(TStream& stream);
-std::uint16_t ReadU16(TStream& stream);
-std::int32_t ReadI32(TStream& stream);
-void WriteU8(TStream& stream, std::uint8_t value);
-void WriteU16(TStream& stream, std::uint16_t value);
-void WriteI32(TStream& stream, std::int32_t value);
+// ReadFully of exactly count bytes: false when the stream ends first.  The caller throws its
+// own error for a short stream.
+bool ReadExactly(TStream& stream, void* buffer, std::int32_t count);
+// Reads and discards count bytes (for streams that cannot seek, such as a connection): false
+// when the stream ends first.
+bool Skip(TStream& stream, std::int64_t count);
 
 // A stream over a growable block of memory.
 class TMemoryStream : public TStream {

@@ -6,6 +6,8 @@
 #include <limits>
 #include <string>
 
+#include "tests/support/expect_throw.h"
+
 namespace till {
 namespace {
 
@@ -33,12 +35,7 @@ TEST(MemoryStream, ReadBufferPastTheEndThrows) {
   s.WriteBuffer("ab", 2);
   s.SetPosition(0);
   char buf[4];
-  try {
-    s.ReadBuffer(buf, 3);
-    FAIL() << "no exception";
-  } catch (const EReadError& e) {
-    EXPECT_STREQ(e.what(), "Stream read error");
-  }
+  EXPECT_THROW_MESSAGE(s.ReadBuffer(buf, 3), EReadError, "Stream read error");
 }
 
 TEST(MemoryStream, CopyFromWholeSourceOrCount) {
@@ -73,12 +70,7 @@ TEST(MemorySize, RefusesWhatTheSizeTypeCannotHold) {
     if (c.fits_32) {
       EXPECT_EQ(MemorySize<std::uint32_t>(c.n), static_cast<std::uint32_t>(c.n));
     } else {
-      try {
-        MemorySize<std::uint32_t>(c.n);
-        FAIL() << "accepted";
-      } catch (const EStreamError& e) {
-        EXPECT_STREQ(e.what(), kSMemoryTooLarge);
-      }
+      EXPECT_THROW_MESSAGE(MemorySize<std::uint32_t>(c.n), EStreamError, kSMemoryTooLarge);
     }
     // Every one of them is a size_t on 64-bit hosts.
     if (sizeof(std::size_t) == 8) {
@@ -91,13 +83,43 @@ TEST(MemoryStream, WritingWherePositionPlusCountOverflowsIsRefused) {
   TMemoryStream s;
   s.WriteBuffer("ab", 2);
   s.Seek(std::numeric_limits<std::int64_t>::max() - 1, TSeekOrigin::soBeginning);
-  try {
-    s.Write("xyz", 3);
-    FAIL() << "accepted";
-  } catch (const EStreamError& e) {
-    EXPECT_STREQ(e.what(), kSMemoryTooLarge);
-  }
+  EXPECT_THROW_MESSAGE(s.Write("xyz", 3), EStreamError, kSMemoryTooLarge);
   EXPECT_EQ(s.Size(), 2);
+}
+
+// Hands out at most two bytes per Read, like a connection that delivers data in pieces.
+class TTrickleStream : public TMemoryStream {
+ public:
+  std::int32_t Read(void* buffer, std::int32_t count) override {
+    return TMemoryStream::Read(buffer, count < 2 ? count : 2);
+  }
+};
+
+TEST(ReadExactly, GathersPiecesAndReportsAShortStream) {
+  TTrickleStream s;
+  s.WriteBuffer("abcdefg", 7);
+  s.SetPosition(0);
+  char buf[8] = {};
+  ASSERT_TRUE(ReadExactly(s, buf, 5));
+  EXPECT_EQ(std::string(buf, 5), "abcde");
+  EXPECT_FALSE(ReadExactly(s, buf, 3));  // two bytes left
+  EXPECT_EQ(std::string(buf, 2), "fg");
+  EXPECT_TRUE(ReadExactly(s, buf, 0));
+}
+
+TEST(Skip, DiscardsAcrossScratchBuffersAndReportsAShortStream) {
+  TTrickleStream s;
+  std::string bytes(10000, 'a');
+  bytes.back() = 'z';
+  s.WriteBuffer(bytes.data(), static_cast<std::int32_t>(bytes.size()));
+  s.SetPosition(0);
+  ASSERT_TRUE(Skip(s, 9999));
+  char last = 0;
+  ASSERT_TRUE(ReadExactly(s, &last, 1));
+  EXPECT_EQ(last, 'z');
+  s.SetPosition(9000);
+  EXPECT_FALSE(Skip(s, 1001));
+  EXPECT_EQ(s.Position(), 10000);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <limits>
 #include <string>
 
+#include "tests/support/expect_throw.h"
+
 namespace till {
 namespace {
 
@@ -295,13 +297,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(VariantTest, LongTextIsCutInMessages) {
-  try {
-    Str(std::string(5000, 'x')).AsInteger();
-    FAIL();
-  } catch (const EConvertError& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "'" + std::string(100, 'x') + "...' is not a valid integer value");
-  }
+  EXPECT_THROW_MESSAGE(Str(std::string(5000, 'x')).AsInteger(), EConvertError,
+                       "'" + std::string(100, 'x') + "...' is not a valid integer value");
 }
 
 TEST(VariantTest, InterfacesAreQueriedAndShared) {

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <utility>
 
+#include "common/base/coding.h"
+
 namespace till {
 
 namespace {
@@ -357,10 +359,7 @@ void TBits::Fill(bool value) { std::fill(words_.begin(), words_.end(), value ? 0
 void TBits::WriteTo(TStream& stream) const {
   std::vector<std::uint8_t> bytes(1 + words_.size() * 4);
   bytes[0] = static_cast<std::uint8_t>(words_.size() * 4);  // at most 252: see kMaxBits
-  for (std::size_t w = 0; w < words_.size(); ++w) {
-    for (int b = 0; b < 4; ++b)
-      bytes[1 + w * 4 + b] = static_cast<std::uint8_t>(words_[w] >> (8 * b));
-  }
+  for (std::size_t w = 0; w < words_.size(); ++w) EncodeFixed32(&bytes[1 + w * 4], words_[w]);
   stream.WriteBuffer(bytes.data(), static_cast<std::int32_t>(bytes.size()));
 }
 
@@ -371,9 +370,7 @@ void TBits::ReadFrom(TStream& stream) {
   stream.ReadBuffer(bytes, count);
   const std::size_t words = count / 4;
   words_.assign(words, 0);
-  for (std::size_t w = 0; w < words; ++w) {
-    for (int b = 0; b < 4; ++b) words_[w] |= std::uint32_t{bytes[w * 4 + b]} << (8 * b);
-  }
+  for (std::size_t w = 0; w < words; ++w) words_[w] = DecodeFixed32(bytes + w * 4);
   size_ = static_cast<std::int32_t>(words * 32);
 }
 

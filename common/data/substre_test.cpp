@@ -11,6 +11,7 @@
 #include "platform/file.h"
 #include "platform/system.h"
 #include "tests/support/bytes.h"
+#include "tests/support/expect_throw.h"
 
 namespace till {
 namespace {
@@ -226,12 +227,8 @@ TEST(BufferedStreamTest, FlushesOnDestroyWhenAsked) {
 TEST(BufferedStreamTest, WithoutAnyInnerStreamSpillingFails) {
   TvekBufferedStream stream(nullptr, 16, true);
   WriteAll(stream, "fits");
-  try {
-    WriteAll(stream, Pattern(9000));
-    FAIL() << "expected the missing inner stream to be reported";
-  } catch (const EvekStreamError& e) {
-    EXPECT_STREQ(e.what(), "TvekBufferedStream has no inner stream");
-  }
+  EXPECT_THROW_MESSAGE(WriteAll(stream, Pattern(9000)), EvekStreamError,
+                       "TvekBufferedStream has no inner stream");
 }
 
 TEST(BufferedStreamTest, SeekRejectsBadOriginsAndNegativePositions) {
@@ -357,12 +354,9 @@ TEST_F(TempStreamTest, SetSizeKeepsThePositionWithinTheFile) {
 
 TEST_F(TempStreamTest, BadModesAndMissingFoldersFail) {
   for (std::uint32_t mode : {0x43u, 0x52u, 0xF0u}) {
-    try {
-      TTempStream stream(name_, true, mode);
-      FAIL() << "expected mode " << mode << " to be refused";
-    } catch (const EvekStreamError& e) {
-      EXPECT_STREQ(e.what(), "Invalid file open mode");
-    }
+    SCOPED_TRACE(mode);
+    EXPECT_THROW_MESSAGE(TTempStream stream(name_, true, mode), EvekStreamError,
+                         "Invalid file open mode");
   }
   EXPECT_THROW(TTempStream(name_ + "_missing_folder/file", true, 0x42), plat::EOSError);
 }
@@ -400,12 +394,8 @@ TEST_F(SubStreamTest, SeeksAreRelativeAndClipped) {
     EXPECT_EQ(sub.Seek(c.offset, c.origin), c.expected) << c.offset;
     EXPECT_EQ(source_.Position(), 100 + c.expected) << c.offset;
   }
-  try {
-    sub.Seek(0, static_cast<TSeekOrigin>(3));
-    FAIL() << "expected a bad origin to be refused";
-  } catch (const EvekStreamError& e) {
-    EXPECT_STREQ(e.what(), "Invalid Origin in TSubStream.Seek");
-  }
+  EXPECT_THROW_MESSAGE(sub.Seek(0, static_cast<TSeekOrigin>(3)), EvekStreamError,
+                       "Invalid Origin in TSubStream.Seek");
 }
 
 TEST_F(SubStreamTest, SizeZeroReachesTheSourceEnd) {
@@ -457,12 +447,8 @@ TEST(BitsTest, BadIndexesFail) {
   TBits bits;
   bits.SetSize(41);
   for (std::int32_t index : {-1, 41, 1000}) {
-    try {
-      bits.Get(index);
-      FAIL() << index;
-    } catch (const EBitsError& e) {
-      EXPECT_STREQ(e.what(), "Bit index out of bounds");
-    }
+    SCOPED_TRACE(index);
+    EXPECT_THROW_MESSAGE(bits.Get(index), EBitsError, "Bit index out of bounds");
   }
   EXPECT_THROW(bits.Set(-1, true), EBitsError);
   // The byte count is one byte: at most 2016 bits.

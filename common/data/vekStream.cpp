@@ -17,27 +17,6 @@ namespace till {
 
 namespace {
 
-void PutF64(std::uint8_t* p, double v) {
-  const auto u = std::bit_cast<std::uint64_t>(v);
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(u >> (8 * i));
-}
-double GetF64(const std::uint8_t* p) {
-  std::uint64_t u = 0;
-  for (int i = 0; i < 8; ++i) u |= std::uint64_t{p[i]} << (8 * i);
-  return std::bit_cast<double>(u);
-}
-
-void WriteI16(TStream& stream, std::int16_t v) {
-  const auto u = static_cast<std::uint16_t>(v);
-  const std::uint8_t b[2] = {static_cast<std::uint8_t>(u), static_cast<std::uint8_t>(u >> 8)};
-  stream.WriteBuffer(b, 2);
-}
-void WriteF64(TStream& stream, double v) {
-  std::uint8_t b[8];
-  PutF64(b, v);
-  stream.WriteBuffer(b, 8);
-}
-
 std::int32_t CheckedLength(std::size_t size) {
   if (size > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
     throw EvekStreamError(kErrBlockTooLarge);
@@ -471,7 +450,7 @@ Variant DataToVar(std::string_view bytes, const TvekFieldFormat& field) {
     case 'N':
     case '+':
       if (field.decimals == 0) return Variant::FromInteger(DecodeInt32(Need(bytes, 4)));
-      return Variant::FromFloat(GetF64(Need(bytes, 8)));
+      return Variant::FromFloat(DecodeDouble(Need(bytes, 8)));
     case 'A':
     case 'I':
     case 'R':
@@ -494,9 +473,10 @@ Variant DataToVar(std::string_view bytes, const TvekFieldFormat& field) {
       return Variant::FromDateTime(TimeStampToDateTime(stamp));
     }
     case 'H':
-      return Variant::FromDateTime(TimeStampToDateTime(MSecsToTimeStamp(GetF64(Need(bytes, 8)))));
+      return Variant::FromDateTime(
+          TimeStampToDateTime(MSecsToTimeStamp(DecodeDouble(Need(bytes, 8)))));
     case 'M':
-      return Variant::FromCurrency(Variant::FromFloat(GetF64(Need(bytes, 8))).AsCurrency());
+      return Variant::FromCurrency(Variant::FromFloat(DecodeDouble(Need(bytes, 8))).AsCurrency());
     default:
       throw EvekStreamError(NoEncoding(field.type_letter, "vekStream.DataToVar"));
   }

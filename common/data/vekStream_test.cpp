@@ -14,6 +14,7 @@
 #include "platform/file.h"
 #include "platform/system.h"
 #include "tests/support/bytes.h"
+#include "tests/support/expect_throw.h"
 
 namespace till {
 namespace {
@@ -155,12 +156,8 @@ TEST(CopyStreamsTest, WritesOnlyBetweenBeginAndEndTransfer) {
 TEST(CopyStreamsTest, SourceEndingEarlyFailsAfterWritingWhatItRead) {
   TShortSource source(/*claimed=*/1000, /*available=*/600);
   TRecordingRemoteStream destination;
-  try {
-    CopyStreams(source, destination, 1000);
-    FAIL() << "expected the copy to fail";
-  } catch (const EvekStreamError& e) {
-    EXPECT_STREQ(e.what(), "Stream copy error at vekStreams.CopyStreams");
-  }
+  EXPECT_THROW_MESSAGE(CopyStreams(source, destination, 1000), EvekStreamError,
+                       "Stream copy error at vekStreams.CopyStreams");
   EXPECT_EQ(destination.memory.Size(), 600);
   EXPECT_EQ(destination.begins, 1);
   EXPECT_EQ(destination.ends, 1);
@@ -302,12 +299,7 @@ TEST(TvekStreamTest, ReadIntegerShortReadIsTheReadError) {
   TvekStream stream;
   stream.WriteRaw(std::string("\x01\x02\x03", 3));
   stream.SetPosition(0);
-  try {
-    stream.ReadInteger();
-    FAIL() << "expected a read error";
-  } catch (const EReadError& e) {
-    EXPECT_STREQ(e.what(), "Stream read error");
-  }
+  EXPECT_THROW_MESSAGE(stream.ReadInteger(), EReadError, "Stream read error");
 }
 
 // A memory stream that records the position of every read request and can fail its reads.
@@ -420,12 +412,8 @@ TEST(TvekStreamTest, ReadStringRewritesErrorsOfTheInnerStream) {
   Fill(*probe, LengthPrefix(10) + Payload(10));
   probe->fail_reads_after_prefix = true;
   TvekStream stream(probe, true);
-  try {
-    stream.ReadString();
-    FAIL() << "expected the read to fail";
-  } catch (const EvekStreamError& e) {
-    EXPECT_STREQ(e.what(), "Invalid string size reading string in TvekStream.ReadString");
-  }
+  EXPECT_THROW_MESSAGE(stream.ReadString(), EvekStreamError,
+                       "Invalid string size reading string in TvekStream.ReadString");
 }
 
 // A stream that cannot tell its size (it says "huge"), like a network stream, and holds
@@ -496,12 +484,8 @@ TEST(TvekStreamTest, CopyBlockToFailsWhenTheBlockIsCutShort) {
   stream.WriteRaw(LengthPrefix(10) + "abc");
   stream.SetPosition(0);
   TMemoryStream destination;
-  try {
-    stream.CopyBlockTo(destination);
-    FAIL() << "expected a copy error";
-  } catch (const EvekStreamError& e) {
-    EXPECT_STREQ(e.what(), "Stream copy error at vekStreams.CopyStreams");
-  }
+  EXPECT_THROW_MESSAGE(stream.CopyBlockTo(destination), EvekStreamError,
+                       "Stream copy error at vekStreams.CopyStreams");
   EXPECT_EQ(Hex(destination), Hex("abc"));
 }
 
@@ -583,12 +567,8 @@ TEST(CopyFromIStreamTest, CopiesCountBytesFromThePositionWithoutLength) {
 TEST(CopyFromIStreamTest, ObjectEndingEarlyFailsAfterWritingWhatArrived) {
   TFakeIStream source("012345", /*chunk=*/4, /*claimed=*/10);
   TMemoryStream destination;
-  try {
-    CopyFromIStream(source, destination, 0, false);
-    FAIL() << "expected a read failure";
-  } catch (const EvekStreamError& e) {
-    EXPECT_STREQ(e.what(), "Erro lendo stream em \"CopyStreams\"");
-  }
+  EXPECT_THROW_MESSAGE(CopyFromIStream(source, destination, 0, false), EvekStreamError,
+                       "Erro lendo stream em \"CopyStreams\"");
   EXPECT_EQ(Hex(destination), Hex("012345"));
 }
 
@@ -759,12 +739,7 @@ class VarToDataErrorTest : public ::testing::TestWithParam<BadEncodingCase> {};
 TEST_P(VarToDataErrorTest, FailsWithItsMessage) {
   const BadEncodingCase& c = GetParam();
   TMemoryStream destination;
-  try {
-    VarToData(c.value, destination, c.field, true);
-    FAIL() << "expected a failure";
-  } catch (const std::exception& e) {
-    EXPECT_EQ(std::string(e.what()), c.message);
-  }
+  EXPECT_THROW_MESSAGE(VarToData(c.value, destination, c.field, true), std::exception, c.message);
 }
 
 class TNotAStream : public IUnknownLike {};
@@ -813,12 +788,7 @@ class DataToVarErrorTest : public ::testing::TestWithParam<BadDataCase> {};
 
 TEST_P(DataToVarErrorTest, FailsWithItsMessage) {
   const BadDataCase& c = GetParam();
-  try {
-    DataToVar(c.bytes, c.field);
-    FAIL() << "expected a failure";
-  } catch (const std::exception& e) {
-    EXPECT_EQ(std::string(e.what()), c.message);
-  }
+  EXPECT_THROW_MESSAGE(DataToVar(c.bytes, c.field), std::exception, c.message);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -933,12 +903,8 @@ TEST(EmbeddedWritersSeamTest, WithoutWritersBothPathsFailClearly) {
   TMemoryStream destination;
   for (const Variant& value : {Variant::FromRecordset(FakeRecordset()),
                                Variant::FromInterface(std::make_shared<TFakeDataset>())}) {
-    try {
-      VarToData(value, destination, Field('R'), true);
-      FAIL() << "expected the missing writer to be reported";
-    } catch (const EvekStreamError& e) {
-      EXPECT_STREQ(e.what(), kErrNoEmbeddedWriter);
-    }
+    EXPECT_THROW_MESSAGE(VarToData(value, destination, Field('R'), true), EvekStreamError,
+                         kErrNoEmbeddedWriter);
   }
   EXPECT_EQ(destination.Size(), 0);
 }

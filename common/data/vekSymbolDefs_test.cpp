@@ -12,6 +12,7 @@
 #include "platform/system.h"
 #include "tests/support/bytes.h"
 #include "tests/support/debugcapture.h"
+#include "tests/support/expect_throw.h"
 
 namespace till {
 namespace {
@@ -62,12 +63,8 @@ TEST(VekTextTest, DamagedLengthsFailBeforeAnyAllocation) {
   for (const char* prefix : {"FF FF FF FF", "01 90 01 00"}) {
     SCOPED_TRACE(prefix);
     Fill(stream, Bytes(prefix) + "abc");
-    try {
-      ReadVekText(stream, TVekTextWidth::kWide);
-      FAIL() << "no error";
-    } catch (const TVEKInterfaceError& e) {
-      EXPECT_STREQ(e.what(), kErrBadStringSize);
-    }
+    EXPECT_THROW_MESSAGE(ReadVekText(stream, TVekTextWidth::kWide), TVEKInterfaceError,
+                         kErrBadStringSize);
   }
   // Within the limit but beyond the bytes there: a read error.
   Fill(stream, Bytes("00 90 01 00") + "abc");  // 102400
@@ -789,12 +786,7 @@ TEST(NestingTest, HostileNestingIsBounded) {
   defs->SaveDefs(stream, kModeCompact, 2);
   stream.SetPosition(0);
   TVEKSymbolDefs read;
-  try {
-    read.LoadDefs(stream, true, 2);
-    FAIL() << "no error";
-  } catch (const TVEKInterfaceError& e) {
-    EXPECT_STREQ(e.what(), kErrNestingTooDeep);
-  }
+  EXPECT_THROW_MESSAGE(read.LoadDefs(stream, true, 2), TVEKInterfaceError, kErrNestingTooDeep);
   // The depth count is back at zero: a legal block reads afterwards.
   auto legal = build(3);
   TMemoryStream again;
@@ -814,12 +806,7 @@ TEST(NestingTest, ANestedBlockOnAFieldThatIsNotARecordFails) {
   bytes[18 + 2] = 'A';
   Fill(stream, bytes);
   TVEKSymbolDefs read;
-  try {
-    read.LoadDefs(stream, true, 2);
-    FAIL() << "no error";
-  } catch (const TVEKInterfaceError& e) {
-    EXPECT_STREQ(e.what(), kErrNotRecordType);
-  }
+  EXPECT_THROW_MESSAGE(read.LoadDefs(stream, true, 2), TVEKInterfaceError, kErrNotRecordType);
 }
 
 // ---- NestedDefs and CreateForType ---------------------------------------------------------
@@ -851,12 +838,7 @@ class NestedDefsTest : public ::testing::Test {
 TEST_F(NestedDefsTest, OnlyRecordFieldsHaveNestedDefinitions) {
   TVEKSymbolDef def(nullptr, kKindRecord);
   def.SetTypeLetter('A');
-  try {
-    def.NestedDefs();
-    FAIL() << "no error";
-  } catch (const TVEKInterfaceError& e) {
-    EXPECT_STREQ(e.what(), kErrNotRecordType);
-  }
+  EXPECT_THROW_MESSAGE(def.NestedDefs(), TVEKInterfaceError, kErrNotRecordType);
   def.SetTypeLetter('R');
   TVEKSymbolDefs& nested = def.NestedDefs();
   EXPECT_EQ(nested.Count(), 0);
@@ -884,27 +866,19 @@ TEST_F(NestedDefsTest, AFailedLookupIsWrappedAndNotKept) {
   def.SetTypeLetter('R');
   def.SetRecordTypeName("lib.grp.Outro");
   for (int attempt = 1; attempt <= 2; ++attempt) {
-    try {
-      def.NestedDefs();
-      FAIL() << "no error";
-    } catch (const TVEKInterfaceError& e) {
-      EXPECT_EQ(std::string(e.what()),
-                "Erro lendo estrutura do campo Item em lib.grp.Pedido:Entrada desconhecida: "
-                "lib.grp.Outro");
-    }
+    EXPECT_THROW_MESSAGE(
+        def.NestedDefs(), TVEKInterfaceError,
+        "Erro lendo estrutura do campo Item em lib.grp.Pedido:Entrada desconhecida: "
+        "lib.grp.Outro");
     EXPECT_EQ(g_factory_calls, attempt);
     EXPECT_EQ(def.CreatedNestedDefs(), nullptr);
   }
   // Without a registry the same wrapping carries the seam's own text.
   InstallTypeDefsFactory(nullptr);
-  try {
-    def.NestedDefs();
-    FAIL() << "no error";
-  } catch (const TVEKInterfaceError& e) {
-    EXPECT_EQ(std::string(e.what()), std::string("Erro lendo estrutura do campo Item em "
-                                                 "lib.grp.Pedido:") +
-                                         kErrNoTypeDefsFactory);
-  }
+  EXPECT_THROW_MESSAGE(def.NestedDefs(), TVEKInterfaceError,
+                       std::string("Erro lendo estrutura do campo Item em "
+                                   "lib.grp.Pedido:") +
+                           kErrNoTypeDefsFactory);
 }
 
 // ---- Collection blocks --------------------------------------------------------------------
@@ -1019,12 +993,8 @@ TEST(CollectionBlockTest, CorruptBlocks) {
     TMemoryStream stream;
     Fill(stream, bytes);
     TVEKSymbolDefs read;
-    try {
-      read.LoadDefs(stream, true, 1);
-      FAIL() << "no error";
-    } catch (const TVEKInterfaceError& e) {
-      EXPECT_STREQ(e.what(), kErrInvalidSymbolDefStream);
-    }
+    EXPECT_THROW_MESSAGE(read.LoadDefs(stream, true, 1), TVEKInterfaceError,
+                         kErrInvalidSymbolDefStream);
     EXPECT_EQ(read.Count(), count_after);
   };
   // Names longer than 65535 bytes beyond the end; a negative name length.
@@ -1071,12 +1041,7 @@ TEST(CollectionBlockTest, OldWideTextsWithABadSize) {
   TMemoryStream stream;
   Fill(stream, bytes);
   TVEKSymbolDefs read;
-  try {
-    read.LoadDefs(stream, true, 1);
-    FAIL() << "no error";
-  } catch (const TVEKInterfaceError& e) {
-    EXPECT_STREQ(e.what(), kErrBadStringSize);
-  }
+  EXPECT_THROW_MESSAGE(read.LoadDefs(stream, true, 1), TVEKInterfaceError, kErrBadStringSize);
 }
 
 // ---- Group records --------------------------------------------------------------------------

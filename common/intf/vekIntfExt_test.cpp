@@ -11,6 +11,7 @@
 #include "common/intf/vekIntf.h"
 #include "common/intf/vekIntf_testing.h"
 #include "common/intf/vekIntfWriter.h"
+#include "tests/support/expect_throw.h"
 
 namespace till {
 namespace {
@@ -153,12 +154,8 @@ TEST_F(IntfExtTest, DefinitionsThatInheritFromEachOtherAreRefused) {
   lib.entries.push_back(Entry("c.b", 1, {Field("B", 'N', 1)}, "c.a", kExtendInherit));
   lib.entries.push_back(Entry("c.self", 1, {Field("S", 'N', 1)}, "c.self", kExtendInherit));
   Write(lib, "cycle");
-  try {
-    registry_.FindEntry("cycle.c.a").ResultDefs();
-    FAIL();
-  } catch (const TVEKInterfaceError& e) {
-    EXPECT_EQ(std::string(e.what()), std::string(kErrDefinitionCycle) + "cycle.c.a");
-  }
+  EXPECT_THROW_MESSAGE(registry_.FindEntry("cycle.c.a").ResultDefs(), TVEKInterfaceError,
+                       std::string(kErrDefinitionCycle) + "cycle.c.a");
   // An entry that names itself keeps its own fields.
   EXPECT_EQ(Names(registry_.FindEntry("cycle.c.self").ResultDefs()),
             (std::vector<std::string>{"S"}));

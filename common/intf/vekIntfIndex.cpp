@@ -10,11 +10,6 @@
 namespace till {
 namespace {
 
-void EncodeFixed16(std::uint8_t* p, std::uint16_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-
 // A length byte and up to max_len characters into a field of 1 + max_len bytes.
 void PutShortString(std::uint8_t* field, std::size_t max_len, const std::string& text) {
   const std::size_t n = std::min(text.size(), max_len);

@@ -10,6 +10,7 @@
 #include "common/base/coding.h"
 #include "common/base/rtlstream.h"
 #include "common/data/vekSymbolDefs.h"
+#include "tests/support/expect_throw.h"
 #include "tests/support/testdata.h"
 
 namespace till {
@@ -63,12 +64,7 @@ std::vector<TIndexInfo> ReadAll(int version, const std::string& bytes) {
 }
 
 void ExpectInterfaceError(const std::function<void()>& f, const std::string& message) {
-  try {
-    f();
-    ADD_FAILURE() << "no error, expected: " << message;
-  } catch (const TVEKInterfaceError& e) {
-    EXPECT_EQ(e.what(), message);
-  }
+  EXPECT_THROW_MESSAGE(f(), TVEKInterfaceError, message);
 }
 
 TEST(IntfIndexTest, VersionOneLayoutAndPosition) {

@@ -13,6 +13,7 @@
 #include "common/intf/vekIntf_testing.h"
 #include "common/intf/vekIntfWriter.h"
 #include "platform/fileops.h"
+#include "tests/support/expect_throw.h"
 
 namespace till {
 namespace {
@@ -62,12 +63,8 @@ TEST_F(ProcessRegistryTest, CreateForTypeCopiesAnEntrysDefinitions) {
 
   EXPECT_THROW(TVEKSymbolDefs::CreateForType("sample.eventos.nenhum", false, 0),
                TVEKInterfaceError);
-  try {
-    TVEKSymbolDefs::CreateForType("nenhuma.eventos.lista", false, 0);
-    FAIL();
-  } catch (const TVEKInterfaceError& e) {
-    EXPECT_EQ(std::string(e.what()), kErrCannotAccessFile + PathOf("nenhuma.vek"));
-  }
+  EXPECT_THROW_MESSAGE(TVEKSymbolDefs::CreateForType("nenhuma.eventos.lista", false, 0),
+                       TVEKInterfaceError, kErrCannotAccessFile + PathOf("nenhuma.vek"));
 }
 
 TEST_F(ProcessRegistryTest, NestedRecordTypesComeFromTheRegistry) {
@@ -104,12 +101,8 @@ TEST_F(IntfTest, The256thLibraryIsRefused) {
   for (std::size_t i = 0; i < kMaxLibraries; ++i) {
     ASSERT_NE(registry_.GetLibrary("lib" + std::to_string(i)), nullptr);
   }
-  try {
-    registry_.GetLibrary("lib255");
-    FAIL();
-  } catch (const TVEKInterfaceError& e) {
-    EXPECT_EQ(std::string(e.what()), std::string(kErrTooManyLibraries) + "lib255");
-  }
+  EXPECT_THROW_MESSAGE(registry_.GetLibrary("lib255"), TVEKInterfaceError,
+                       std::string(kErrTooManyLibraries) + "lib255");
   EXPECT_EQ(registry_.Count(), kMaxLibraries);
   // Those loaded are still found.
   EXPECT_EQ(registry_.GetLibrary("LIB7"), &registry_.Library(7));

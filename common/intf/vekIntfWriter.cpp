@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "common/base/coding.h"
 #include "common/base/rtlstream.h"
 #include "common/data/vekSymbolDefs.h"
 #include "common/intf/vekIntfIndex.h"
@@ -212,8 +213,9 @@ std::string EncodeChunkSequence(std::string_view bytes) {
     const std::uint16_t len =
         CompressBlock(reinterpret_cast<const std::uint8_t*>(bytes.data() + at), n, block.data(),
                       table.data());
-    out += static_cast<char>(len & 0xFF);
-    out += static_cast<char>(len >> 8);
+    std::uint8_t prefix[2];
+    EncodeFixed16(prefix, len);
+    out.append(reinterpret_cast<const char*>(prefix), 2);
     out.append(reinterpret_cast<const char*>(block.data()), len);
   }
   out.append(2, '\0');

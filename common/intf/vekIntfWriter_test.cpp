@@ -17,6 +17,7 @@
 #include "common/intf/vekIntfIndex.h"
 #include "common/data/vekSymbolDefs.h"
 #include "platform/file.h"
+#include "tests/support/expect_throw.h"
 #include "tests/support/testdata.h"
 #include "tests/support/bytes.h"
 
@@ -336,13 +337,8 @@ TEST(IntfWriterTest, ModelsTheWriterCannotEncode) {
   TVekFieldModel f = TVekFieldModel::Make("F", 'A', 1);
   f.GroupName = "Nenhum";
   unknown_group.result.push_back(f);
-  try {
-    EncodeDefinitionPart(unknown_group, 37);
-    ADD_FAILURE() << "no error";
-  } catch (const EvekIntfWriteError& e) {
-    EXPECT_EQ(std::string(e.what()),
-              std::string(kErrWriteNoGroup) + "Nenhum" + kErrWriteNoGroupIn + "F in g.m");
-  }
+  EXPECT_THROW_MESSAGE(EncodeDefinitionPart(unknown_group, 37), EvekIntfWriteError,
+                       std::string(kErrWriteNoGroup) + "Nenhum" + kErrWriteNoGroupIn + "F in g.m");
   // A field's group is looked up on its own side only.
   unknown_group.param_groups.push_back(TVekGroupModel{"Nenhum", 0, 0, 1, 0, "", ""});
   EXPECT_THROW(EncodeDefinitionPart(unknown_group, 37), EvekIntfWriteError);

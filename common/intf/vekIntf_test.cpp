@@ -14,6 +14,7 @@
 #include "common/intf/vekIntfIndex.h"
 #include "common/intf/vekIntf_testing.h"
 #include "common/intf/vekIntfWriter.h"
+#include "tests/support/expect_throw.h"
 #include "tests/support/testdata.h"
 
 namespace till {
@@ -159,24 +160,16 @@ TEST_F(IntfTest, SplitBodiesComeFromTheGroupsBodyFiles) {
 
   // The index stays in the library file; each group's bodies are read from its own file.
   ASSERT_TRUE(plat::RemoveFile(PathOf("sample.filiais.veko")));
-  try {
-    lib.FindEntry("filiais.nova").ParamDefs();
-    FAIL() << "no body file";
-  } catch (const TVEKInterfaceError& e) {
-    EXPECT_EQ(std::string(e.what()), kErrCannotAccessFile + PathOf("sample.filiais.veko"));
-  }
+  EXPECT_THROW_MESSAGE(lib.FindEntry("filiais.nova").ParamDefs(), TVEKInterfaceError,
+                       kErrCannotAccessFile + PathOf("sample.filiais.veko"));
   EXPECT_EQ(lib.FindEntry("eventos.lista_vendas").ParamDefs().Count(), 1);
 }
 
 TEST_F(IntfTest, AMissingEntryNamesGroupAndMethod) {
   Write(SampleLibrary(37), "sample");
   TVEKInterfaceLib& lib = registry_.GetLibraryOrFail("sample");
-  try {
-    lib.FindEntry("eventos.nenhum");
-    FAIL();
-  } catch (const TVEKInterfaceError& e) {
-    EXPECT_EQ(std::string(e.what()), std::string(kErrInterfaceNotFound) + "eventos.nenhum");
-  }
+  EXPECT_THROW_MESSAGE(lib.FindEntry("eventos.nenhum"), TVEKInterfaceError,
+                       std::string(kErrInterfaceNotFound) + "eventos.nenhum");
   EXPECT_THROW(registry_.FindEntry("sample.eventos.nenhum"), TVEKInterfaceError);
   EXPECT_EQ(registry_.FindEntry("SAMPLE.eventos.lista_vendas").Name(), "eventos.lista_vendas");
   EXPECT_TRUE(registry_.EntryExists("sample.EVENTOS.LISTA_VENDAS"));
@@ -239,21 +232,12 @@ TEST_F(IntfTest, ALibraryMissingFromTheProgramFolderIsLookedForInTheCurrentDirec
 
 TEST_F(IntfTest, ALibraryThatCannotBeOpenedIsNotRegistered) {
   const std::string path = PathOf("nenhuma.vek");
-  try {
-    registry_.GetLibrary("nenhuma");
-    FAIL();
-  } catch (const TVEKInterfaceError& e) {
-    EXPECT_EQ(std::string(e.what()), kErrCannotAccessFile + path);
-  }
+  EXPECT_THROW_MESSAGE(registry_.GetLibrary("nenhuma"), TVEKInterfaceError,
+                       kErrCannotAccessFile + path);
   EXPECT_EQ(registry_.Count(), 0u);
   EXPECT_FALSE(registry_.EntryExists("nenhuma.eventos.lista_vendas"));
   EXPECT_EQ(registry_.GetLibrary(""), nullptr);
-  try {
-    registry_.GetLibraryOrFail("");
-    FAIL();
-  } catch (const TVEKInterfaceError& e) {
-    EXPECT_EQ(std::string(e.what()), kErrCouldNotGetItem);
-  }
+  EXPECT_THROW_MESSAGE(registry_.GetLibraryOrFail(""), TVEKInterfaceError, kErrCouldNotGetItem);
 }
 
 TEST_F(IntfTest, AGroupDotMethodNameStaysInTheLibraryItIsAskedOf) {
@@ -353,8 +337,7 @@ std::size_t IndexEntryAt(const std::string& bytes, int i) {
 }
 
 void PutU16(std::string& bytes, std::size_t at, std::uint16_t v) {
-  bytes[at] = static_cast<char>(v & 0xFF);
-  bytes[at + 1] = static_cast<char>(v >> 8);
+  EncodeFixed16(reinterpret_cast<std::uint8_t*>(&bytes[at]), v);
 }
 
 void PutU32(std::string& bytes, std::size_t at, std::uint32_t v) {
@@ -471,14 +454,13 @@ TEST_F(IntfTest, DamagedFilesGiveClearErrors) {
     WriteFileBytes(path, d.damage());
     const std::string expected =
         d.detail ? std::string(kErrDamagedFile) + path + ": " + d.message : d.message;
-    try {
-      TVEKInterfaceLib& lib = registry_.GetLibraryOrFail("damaged");
-      EXPECT_TRUE(d.at_entry) << "the index loaded";
-      for (TVEKInterface* e : lib.Entries()) e->ResultDefs();
-      FAIL() << "no error";
-    } catch (const TVEKInterfaceError& e) {
-      EXPECT_EQ(std::string(e.what()), expected);
-    }
+    EXPECT_THROW_MESSAGE(
+        {
+          TVEKInterfaceLib& lib = registry_.GetLibraryOrFail("damaged");
+          EXPECT_TRUE(d.at_entry) << "the index loaded";
+          for (TVEKInterface* e : lib.Entries()) e->ResultDefs();
+        },
+        TVEKInterfaceError, expected);
   }
 }
 
@@ -488,12 +470,8 @@ TEST_F(IntfTest, BadTextLengthsAndCountsInPlainBodies) {
   std::string long_text = bytes;
   PutU32(long_text, kIntfHeaderSize, 0x7FFFFFFF);
   WriteFileBytes(PathOf("longtext.vek"), long_text);
-  try {
-    registry_.FindEntry("longtext.eventos.lista_vendas").Caption();
-    FAIL();
-  } catch (const TVEKInterfaceError& e) {
-    EXPECT_EQ(std::string(e.what()), kErrBadStringSize);
-  }
+  EXPECT_THROW_MESSAGE(registry_.FindEntry("longtext.eventos.lista_vendas").Caption(),
+                       TVEKInterfaceError, kErrBadStringSize);
 
   // The result count sits after group, method, the skipped text and the first carried text.
   std::string many = bytes;
@@ -503,13 +481,9 @@ TEST_F(IntfTest, BadTextLengthsAndCountsInPlainBodies) {
   }
   PutU16(many, at, 0xFFFF);
   WriteFileBytes(PathOf("many.vek"), many);
-  try {
-    registry_.FindEntry("many.eventos.lista_vendas").ResultDefs();
-    FAIL();
-  } catch (const TVEKInterfaceError& e) {
-    EXPECT_EQ(std::string(e.what()),
-              std::string(kErrDamagedFile) + PathOf("many.vek") + ": " + kErrTruncatedBody);
-  }
+  EXPECT_THROW_MESSAGE(
+      registry_.FindEntry("many.eventos.lista_vendas").ResultDefs(), TVEKInterfaceError,
+      std::string(kErrDamagedFile) + PathOf("many.vek") + ": " + kErrTruncatedBody);
 }
 
 TEST(IntfChunks, ASequenceExpandsChunkByChunkAndCanBeSkipped) {
@@ -534,12 +508,8 @@ TEST(IntfChunks, ASequenceExpandsChunkByChunkAndCanBeSkipped) {
   TMemoryStream cut;
   cut.WriteBuffer(bytes.data(), std::int32_t(EncodeChunkSequence(first).size() - 2));
   cut.SetPosition(0);
-  try {
-    ExpandChunkSequence(cut, out, buffer, "f");
-    FAIL();
-  } catch (const TVEKInterfaceError& e) {
-    EXPECT_EQ(std::string(e.what()), std::string(kErrDamagedFile) + "f: " + kErrTruncatedBody);
-  }
+  EXPECT_THROW_MESSAGE(ExpandChunkSequence(cut, out, buffer, "f"), TVEKInterfaceError,
+                       std::string(kErrDamagedFile) + "f: " + kErrTruncatedBody);
 }
 
 }  // namespace

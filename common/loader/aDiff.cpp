@@ -64,7 +64,7 @@ std::int32_t RebuildDelta(const std::uint8_t* old_stretch, std::int32_t old_len,
   for (std::int32_t i = 0; i < records; ++i) {
     const std::uint8_t* rec = control + static_cast<std::ptrdiff_t>(i) * kControlRecordSize;
     reader.Report(static_cast<std::int64_t>(control_len) - (i + 1) * kControlRecordSize);
-    const std::int64_t copy_len = std::int64_t{rec[0]} | std::int64_t{rec[1]} << 8;
+    const std::int64_t copy_len = DecodeFixed16(rec);
     const std::int64_t source = std::int64_t{DecodeFixed32(rec + 2)} - 1;
     const std::int64_t target = std::int64_t{DecodeFixed32(rec + 6)} - 1;
     const std::int64_t gap = target - out_pos;

@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "common/base/coding.h"
 #include "common/loader/HBCrc.h"
 #include "common/loader/aCRC32.h"
 
@@ -56,15 +57,6 @@ std::int32_t MatchLength(const std::uint8_t* a, const std::uint8_t* b, std::int3
   }
   while (n < limit && a[n] == b[n]) ++n;
   return n;
-}
-
-void PutU16(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-
-void PutU32(std::uint8_t* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
 // Bytes [base, base + size) of the old file, read front to back, with a hash index of every
@@ -147,9 +139,9 @@ class TPatchMaker {
 
   TPatchStats Run(std::uint32_t new_checksum) {
     std::uint8_t header[kPatchHeaderSize] = {'U', 'P', 'D', 'F', 0, 0};
-    PutU16(header + kPatchSignatureField, kPatchFormatVersion);
-    PutU32(header + 8, static_cast<std::uint32_t>(new_size_));
-    PutU32(header + kPatchChecksumOffset, new_checksum);
+    EncodeFixed16(header + kPatchSignatureField, kPatchFormatVersion);
+    EncodeFixed32(header + 8, static_cast<std::uint32_t>(new_size_));
+    EncodeFixed32(header + kPatchChecksumOffset, new_checksum);
     patch_.WriteBuffer(header, kPatchHeaderSize);
     old_.MoveTo(0);
     ConsumeNew(0);
@@ -303,9 +295,9 @@ class TPatchMaker {
 
   void AddRecord(std::int32_t length, std::int32_t source, std::int32_t target) {
     std::uint8_t rec[kControlRecordSize];
-    PutU16(rec, static_cast<std::uint32_t>(length));
-    PutU32(rec + 2, static_cast<std::uint32_t>(source + 1));
-    PutU32(rec + 6, static_cast<std::uint32_t>(target + 1));
+    EncodeFixed16(rec, static_cast<std::uint16_t>(length));
+    EncodeFixed32(rec + 2, static_cast<std::uint32_t>(source + 1));
+    EncodeFixed32(rec + 6, static_cast<std::uint32_t>(target + 1));
     control_.insert(control_.end(), rec, rec + kControlRecordSize);
     ++stats_.records;
   }
@@ -380,7 +372,7 @@ class TPatchMaker {
 
   void WriteBlockStart(std::int32_t old_len, std::uint8_t kind) {
     std::uint8_t head[kBlockStartSize];
-    PutU32(head, static_cast<std::uint32_t>(old_len));
+    EncodeFixed32(head, static_cast<std::uint32_t>(old_len));
     head[4] = kind;
     patch_.WriteBuffer(head, kBlockStartSize);
   }
@@ -388,8 +380,8 @@ class TPatchMaker {
   void WriteLiteral(std::int32_t old_len, std::int32_t count) {
     WriteBlockStart(old_len, kLiteralBlock);
     std::uint8_t head[kLiteralHeadSize];
-    PutU32(head, static_cast<std::uint32_t>(count));
-    PutU32(head + 4, CalcCRC32(nbuf_.data(), static_cast<std::size_t>(count)));
+    EncodeFixed32(head, static_cast<std::uint32_t>(count));
+    EncodeFixed32(head + 4, CalcCRC32(nbuf_.data(), static_cast<std::size_t>(count)));
     patch_.WriteBuffer(head, kLiteralHeadSize);
     patch_.WriteBuffer(nbuf_.data(), count);
     ++stats_.literal_blocks;
@@ -399,10 +391,10 @@ class TPatchMaker {
   void WriteDelta(std::int32_t old_len, std::int32_t count) {
     WriteBlockStart(old_len, kDeltaBlock);
     std::uint8_t head[kDeltaHeadSize];
-    PutU32(head, CalcCRC32(nbuf_.data(), static_cast<std::size_t>(count)));
-    PutU32(head + 4, CalcCRC32(Old() + lo_, static_cast<std::size_t>(old_len)));
-    PutU32(head + 8, static_cast<std::uint32_t>(pool_.size()));
-    PutU32(head + 12, static_cast<std::uint32_t>(control_.size()));
+    EncodeFixed32(head, CalcCRC32(nbuf_.data(), static_cast<std::size_t>(count)));
+    EncodeFixed32(head + 4, CalcCRC32(Old() + lo_, static_cast<std::size_t>(old_len)));
+    EncodeFixed32(head + 8, static_cast<std::uint32_t>(pool_.size()));
+    EncodeFixed32(head + 12, static_cast<std::uint32_t>(control_.size()));
     patch_.WriteBuffer(head, kDeltaHeadSize);
     patch_.WriteBuffer(pool_.data(), static_cast<std::int32_t>(pool_.size()));
     patch_.WriteBuffer(control_.data(), static_cast<std::int32_t>(control_.size()));

@@ -63,8 +63,7 @@ std::uint32_t WriteCopy(TStream& source, const std::string& path) {
 TTmpdHeader EncodeTmpdHeader(std::uint32_t checksum) {
   TTmpdHeader h{};
   std::memcpy(h.data(), kTmpdSignature, 4);
-  for (int i = 0; i < 4; ++i)
-    h[kTmpdChecksumOffset + i] = static_cast<std::uint8_t>(checksum >> (8 * i));
+  EncodeFixed32(h.data() + kTmpdChecksumOffset, checksum);
   return h;
 }
 

@@ -29,6 +29,7 @@
 #include "platform/system.h"
 #include "tools/tillserver/fileservice.h"
 #include "tools/tillserver/server.h"
+#include "tests/support/expect_throw.h"
 #include "tests/support/testdata.h"
 #include "tests/support/files.h"
 
@@ -280,12 +281,8 @@ TEST_F(LoaderServerTest, TenCorruptedAnswersLeaveTheInstalledFile) {
 
 TEST_F(LoaderServerTest, ARefusedFileIsNotAskedForAgain) {
   StartServer({"refuse:apps\\tillprep.exe"});
-  try {
-    loader_.LoadFile(kModule, "", false);
-    FAIL() << "no exception";
-  } catch (const ERemoteFileError& e) {
-    EXPECT_EQ(std::string(e.what()), std::string(tillserver::kRefuseFault) + kRemoteModule);
-  }
+  EXPECT_THROW_MESSAGE(loader_.LoadFile(kModule, "", false), ERemoteFileError,
+                       std::string(tillserver::kRefuseFault) + kRemoteModule);
   EXPECT_EQ(loader_.offsets.size(), 2u);  // the descriptor and one module request
   EXPECT_FALSE(plat::FileExists(base_ + kModule));
 }

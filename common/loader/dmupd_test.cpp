@@ -20,6 +20,7 @@
 #include "platform/library.h"
 #include "platform/namedmutex.h"
 #include "platform/system.h"
+#include "tests/support/expect_throw.h"
 #include "tests/support/testdata.h"
 #include "tests/support/files.h"
 
@@ -329,16 +330,12 @@ TEST_F(DownloadTest, TenFailedAttemptsGiveUpAndLeaveTheInstalledFile) {
   for (const auto& c : cases) {
     loader_.requests.clear();
     loader_.faults[kRemoteModule].assign(10, {c.fault});
-    try {
-      loader_.DownloadFile(kModule, target_, Sum(data_));
-      FAIL() << "no exception";
-    } catch (const ELoaderError& e) {
-      EXPECT_EQ(std::string(e.what()),
-                "N\xE3o foi poss\xEDvel atualizar o arquivo " + target_ +
-                    " mesmo ap\xF3s 10 tentativas. O arquivo pode estar corrompido no servidor, "
-                    "por favor contacte o administrador.\r\n\r\n\xDAltimo erro:" +
-                    c.last_error);
-    }
+    EXPECT_THROW_MESSAGE(
+        loader_.DownloadFile(kModule, target_, Sum(data_)), ELoaderError,
+        "N\xE3o foi poss\xEDvel atualizar o arquivo " + target_ +
+            " mesmo ap\xF3s 10 tentativas. O arquivo pode estar corrompido no servidor, "
+            "por favor contacte o administrador.\r\n\r\n\xDAltimo erro:" +
+            c.last_error);
     EXPECT_EQ(loader_.requests.size(), 10u);
     EXPECT_EQ(ReadFileBytes(target_), "old version");
     EXPECT_FALSE(Exists(target_ + kVerifiedSuffix));
@@ -355,23 +352,14 @@ TEST_F(DownloadTest, ARefusalIsNotRetried) {
 
 TEST_F(DownloadTest, AFailingProgressHandlerCancelsWithoutRetry) {
   cancel_at_ = 50;
-  try {
-    loader_.DownloadFile(kModule, target_, Sum(data_));
-    FAIL() << "no exception";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "cancelled here");
-  }
+  EXPECT_THROW_MESSAGE(loader_.DownloadFile(kModule, target_, Sum(data_)), std::runtime_error,
+                       "cancelled here");
   EXPECT_TRUE(loader_.Cancelled());
   EXPECT_EQ(loader_.requests.size(), 1u);
   ExpectOnlyTarget("old version");
   // Every later report of the same load fails at once.
   bool abort = false;
-  try {
-    loader_.ReaderProgress(nullptr, 60, abort);
-    FAIL() << "no exception";
-  } catch (const ELoaderError& e) {
-    EXPECT_STREQ(e.what(), kErrLoadCancelled);
-  }
+  EXPECT_THROW_MESSAGE(loader_.ReaderProgress(nullptr, 60, abort), ELoaderError, kErrLoadCancelled);
 }
 
 TEST_F(DownloadTest, ATargetThatCannotBeReplacedIsReportedWithoutRetry) {
@@ -562,12 +550,7 @@ TEST_F(LoaderTest, TheUpdateMutexIsNamedAfterTheLocalPath) {
     other.Release();
   });
   while (!held) std::this_thread::sleep_for(5ms);
-  try {
-    LoadModule();
-    ADD_FAILURE() << "no exception";
-  } catch (const ELoaderError& e) {
-    EXPECT_EQ(std::string(e.what()), "Error waiting for file update of sub\\lib.dll");
-  }
+  EXPECT_THROW_MESSAGE(LoadModule(), ELoaderError, "Error waiting for file update of sub\\lib.dll");
   done = true;
   holder.join();
   EXPECT_FALSE(Exists(Local("bin\\lib.dll")));
@@ -687,8 +670,8 @@ TEST_F(LoaderTest, LoadFiresLoadedAndDestructionUnloadsALoadedModule) {
 TEST_F(LoaderTest, RunAndWaitRunsAnExistingProgramToItsEnd) {
   const std::string tool = Local(std::string("tool") + TILL_EXE_SUFFIX);
   ASSERT_TRUE(plat::CopyFileTo(
-      plat::JoinPath(plat::ExecutableDir(), std::string("procctrl_testchild") + TILL_EXE_SUFFIX),
-      tool, true));
+      plat::JoinPath(plat::ExecutableDir(), std::string("childprog") + TILL_EXE_SUFFIX), tool,
+      true));
   // Without arguments the child notes its run beside itself and ends.
   TFakeLoader::RunAndWait(tool);
   EXPECT_EQ(ReadFileBytes(tool + ".ran"), "ran\n");
@@ -703,12 +686,7 @@ TEST(LoaderHelpers, ForceDirsMakesEveryMissingFolder) {
   EXPECT_TRUE(plat::FolderExists(deep));
   EXPECT_TRUE(TFakeLoader::ForceDirs(deep));  // existing: done
   plat::RemoveTree(root);
-  try {
-    TFakeLoader::ForceDirs("");
-    FAIL() << "no exception";
-  } catch (const ELoaderError& e) {
-    EXPECT_STREQ(e.what(), kErrCanNotCreateDir);
-  }
+  EXPECT_THROW_MESSAGE(TFakeLoader::ForceDirs(""), ELoaderError, kErrCanNotCreateDir);
 }
 
 }  // namespace

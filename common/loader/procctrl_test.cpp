@@ -1,4 +1,4 @@
-// TProcess against procctrl_testchild, the small child program built beside this test.
+// TProcess against childprog (tests/support/childprog.cpp), built beside this test.
 
 #include "common/loader/procctrl.h"
 
@@ -17,6 +17,8 @@
 #include "platform/library.h"
 #include "platform/namedmutex.h"
 #include "platform/system.h"
+#include "tests/support/childprog.h"
+#include "tests/support/expect_throw.h"
 #include "tests/support/files.h"
 
 namespace till {
@@ -24,9 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string ChildPath() {
-  return plat::JoinPath(plat::ExecutableDir(), std::string("procctrl_testchild") + TILL_EXE_SUFFIX);
-}
+std::string ChildPath() { return till_test::ChildProgPath(); }
 
 // The child's output; its stdout is in text mode on Windows, so "\r\n" ends the lines there.
 std::string ReadAll(const std::string& path) {
@@ -55,6 +55,11 @@ class ProcessTest : public ::testing::Test {
            std::to_string(counter++);
   }
 
+  // True when the child's output holds line.
+  static bool HasLine(const std::string& output, const std::string& line) {
+    return ("\n" + ReadAll(output)).find("\n" + line + "\n") != std::string::npos;
+  }
+
   // Waits until the child's output holds line.
   static bool WaitForLine(const std::string& output, const std::string& line) {
     for (int i = 0; i < 1000; ++i) {
@@ -62,6 +67,12 @@ class ProcessTest : public ::testing::Test {
       std::this_thread::sleep_for(10ms);
     }
     return false;
+  }
+
+  // A child that takes the named mutex (never releasing it until it ends), accepts the quit
+  // request without ever looking at it, and would end by itself only after 60 s.
+  static std::vector<std::string> IgnoringChild(const std::string& mutex_name) {
+    return {"--hold-mutex", mutex_name, "--hold-quit", "--sleep", "60000", "--exit", "8"};
   }
 
   TProcessStartOptions Output(const std::string& name) const {
@@ -93,16 +104,17 @@ TEST(ProcessText, CommandLineQuotesAProgramPathWithABlank) {
 }
 
 TEST_F(ProcessTest, ChildReceivesTheNonEmptyArguments) {
-  TProcess process(ChildPath(), {"args", "x", "", "a b"}, false, Output("out.txt"));
-  EXPECT_EQ(process.Parameters(), " \"args\" \"x\" \"a b\" ");
+  TProcess process(ChildPath(), {"x", "", "a b"}, false, Output("out.txt"));
+  EXPECT_EQ(process.Parameters(), " \"x\" \"a b\" ");
   ASSERT_EQ(process.WaitFor(20000), plat::ProcessWait::kSignalled);
   EXPECT_EQ(process.ExitCode(), 0u);
-  EXPECT_EQ(ReadAll(Path("out.txt")), "[x]\n[a b]\n");
+  // One line per argument the child received, then its "end".
+  EXPECT_EQ(ReadAll(Path("out.txt")), "x\na b\nend\n");
 }
 
 TEST_F(ProcessTest, AnEndedProcessKeepsItsExitCodeWhenTerminatedOrDestroyed) {
   auto process =
-      std::make_unique<TProcess>(ChildPath(), std::vector<std::string>{"exit", "3"}, false);
+      std::make_unique<TProcess>(ChildPath(), std::vector<std::string>{"--exit", "3"}, false);
   ASSERT_EQ(process->WaitFor(20000), plat::ProcessWait::kSignalled);
   // Waiting again on an ended process is signalled at once.
   EXPECT_EQ(process->WaitFor(0), plat::ProcessWait::kSignalled);
@@ -112,21 +124,18 @@ TEST_F(ProcessTest, AnEndedProcessKeepsItsExitCodeWhenTerminatedOrDestroyed) {
 }
 
 TEST_F(ProcessTest, QuitRequestEndsAChildThatHandlesIt) {
-  TProcess process(ChildPath(), {"quit"}, false, Output("out.txt"));
+  TProcess process(ChildPath(), {"--wait-quit", "60000", "--exit", "7"}, false, Output("out.txt"));
   ASSERT_TRUE(WaitForLine(Path("out.txt"), "ready"));
   process.Terminate(20000, false);
   EXPECT_EQ(process.ExitCode(), 7u);
+  EXPECT_TRUE(HasLine(Path("out.txt"), "quit"));
 }
 
 TEST_F(ProcessTest, AChildIgnoringTheQuitRequestIsNotRespondingOrEndedByForce) {
-  TProcess process(ChildPath(), {"ignore", MutexName()}, false, Output("out.txt"));
+  TProcess process(ChildPath(), IgnoringChild(MutexName()), false, Output("out.txt"));
   ASSERT_TRUE(WaitForLine(Path("out.txt"), "ready"));
-  try {
-    process.Terminate(200, false);
-    FAIL() << "no exception";
-  } catch (const ProcessException& e) {
-    EXPECT_STREQ(e.what(), kErrProcessNotResponding);
-  }
+  ASSERT_TRUE(HasLine(Path("out.txt"), "held"));
+  EXPECT_THROW_MESSAGE(process.Terminate(200, false), ProcessException, kErrProcessNotResponding);
   EXPECT_FALSE(process.ExitCode().has_value());
   process.Terminate(200, true);
   EXPECT_EQ(process.ExitCode(), kForcedExitCode);
@@ -135,8 +144,9 @@ TEST_F(ProcessTest, AChildIgnoringTheQuitRequestIsNotRespondingOrEndedByForce) {
 TEST_F(ProcessTest, DestructionEndsAChildThatIgnoresTheQuitRequest) {
   const std::string mutex_name = MutexName();
   {
-    TProcess process(ChildPath(), {"ignore", mutex_name}, false, Output("out.txt"));
+    TProcess process(ChildPath(), IgnoringChild(mutex_name), false, Output("out.txt"));
     ASSERT_TRUE(WaitForLine(Path("out.txt"), "ready"));
+    ASSERT_TRUE(HasLine(Path("out.txt"), "held"));
     EXPECT_EQ(process.TerminateTimeout(), kDefaultTerminateTimeout);
     EXPECT_TRUE(process.TerminateOnDestroy());
     process.SetTerminateTimeout(200);
@@ -150,12 +160,8 @@ TEST_F(ProcessTest, DestructionEndsAChildThatIgnoresTheQuitRequest) {
 }
 
 TEST_F(ProcessTest, AProgramThatCannotBeStartedIsReported) {
-  try {
-    TProcess process(Path("missing program"), {}, false);
-    FAIL() << "no exception";
-  } catch (const ProcessException& e) {
-    EXPECT_STREQ(e.what(), kErrCanNotCreateProcess);
-  }
+  EXPECT_THROW_MESSAGE(TProcess process(Path("missing program"), {}, false), ProcessException,
+                       kErrCanNotCreateProcess);
 }
 
 }  // namespace

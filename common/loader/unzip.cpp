@@ -20,13 +20,7 @@ constexpr std::uint32_t kChunk = 65536;
 // Reads exactly count bytes at offset; false when the stream has fewer.
 bool ReadAt(TStream& stream, std::int64_t offset, std::uint8_t* buffer, std::uint32_t count) {
   if (stream.Seek(offset, TSeekOrigin::soBeginning) != offset) return false;
-  std::uint32_t got = 0;
-  while (got < count) {
-    const std::int32_t n = stream.Read(buffer + got, static_cast<std::int32_t>(count - got));
-    if (n <= 0) return false;
-    got += static_cast<std::uint32_t>(n);
-  }
-  return true;
+  return ReadExactly(stream, buffer, static_cast<std::int32_t>(count));
 }
 
 [[noreturn]] void Fail(const char* text, const std::string& name) {
@@ -186,11 +180,8 @@ void ExtractZipEntry(TStream& archive, const TZipEntry& entry, TStream& out) {
   // Reads the next piece of the entry's data into `in`; returns its length.
   auto next = [&]() -> std::uint32_t {
     const std::uint32_t n = std::min(left, kChunk);
-    std::uint32_t got = 0;
-    while (got < n) {
-      const std::int32_t r = archive.Read(in.get() + got, static_cast<std::int32_t>(n - got));
-      if (r <= 0) Fail(kErrZipDamagedEntry, entry.name);
-      got += static_cast<std::uint32_t>(r);
+    if (!ReadExactly(archive, in.get(), static_cast<std::int32_t>(n))) {
+      Fail(kErrZipDamagedEntry, entry.name);
     }
     left -= n;
     return n;

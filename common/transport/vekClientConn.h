@@ -7,8 +7,8 @@
 // pooled connection of the linkpool library, which the first TClientConn of the process loads
 // by name and binds by export name.
 //
-// Read and Write pass the library's results through unchanged: a byte count, 0, -1 (time-out)
-// or -2 (connection lost).  They do not throw.
+// Read and Write pass the library's results through unchanged: a byte count, 0, kConnTimedOut
+// or kConnLost (include/linkpool.h).  They do not throw.
 
 #include <cstdint>
 #include <string>

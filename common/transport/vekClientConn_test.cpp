@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/socket.h"
+#include "tests/support/expect_throw.h"
 
 namespace till {
 namespace {
@@ -16,24 +17,24 @@ class Listener {
  public:
   Listener() {
     plat::SocketStartup();
-    sock_ = plat::CreateTcpSocket();
-    plat::Bind(sock_, plat::kLoopback, 0);
-    plat::Listen(sock_, 16);
-    port_ = plat::LocalPort(sock_);
+    sock_.Reset(plat::CreateTcpSocket());
+    plat::Bind(sock_.Get(), plat::kLoopback, 0);
+    plat::Listen(sock_.Get(), 16);
+    port_ = plat::LocalPort(sock_.Get());
   }
   ~Listener() {
-    for (plat::SocketHandle s : accepted_) plat::CloseSocket(s);
-    plat::CloseSocket(sock_);
+    accepted_.clear();
+    sock_.Reset();
     plat::SocketCleanup();
   }
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
   plat::SocketHandle AcceptOne() {
-    plat::SocketHandle s = plat::Accept(sock_, nullptr, nullptr);
+    plat::SocketHandle s = plat::Accept(sock_.Get(), nullptr, nullptr);
     plat::SetReceiveTimeout(s, 5000);
-    accepted_.push_back(s);
+    accepted_.emplace_back(s);
     return s;
   }
-  bool HasPending() { return plat::WaitSocket(sock_, false, 100) == 1; }
+  bool HasPending() { return plat::WaitSocket(sock_.Get(), false, 100) == 1; }
   static std::string ReadSome(plat::SocketHandle s) {
     char buf[256];
     int n = plat::Recv(s, buf, sizeof buf);
@@ -41,9 +42,9 @@ class Listener {
   }
 
  private:
-  plat::SocketHandle sock_;
+  plat::OwnedSocket sock_;
   std::uint16_t port_;
-  std::vector<plat::SocketHandle> accepted_;
+  std::vector<plat::OwnedSocket> accepted_;
 };
 
 TEST(ClientConn, RefusedAddressRaisesPortugueseMessage) {
@@ -52,12 +53,8 @@ TEST(ClientConn, RefusedAddressRaisesPortugueseMessage) {
     Listener gone;  // take a port, then free it so nothing listens there
     address = gone.Address();
   }
-  try {
-    TClientConn conn(address, false);
-    FAIL() << "connected to a closed port";
-  } catch (const std::runtime_error& e) {
-    EXPECT_EQ(std::string(e.what()), "N\xE3o foi poss\xEDvel contectar a " + address);
-  }
+  EXPECT_THROW_MESSAGE(TClientConn conn(address, false), std::runtime_error,
+                       "N\xE3o foi poss\xEDvel contectar a " + address);
 }
 
 TEST(ClientConn, StreamsBytesBothWaysAndHasNoPosition) {
@@ -81,9 +78,9 @@ TEST(ClientConn, ReadTimesOutWithMinusOneAndPeerCloseGivesMinusTwo) {
   plat::SocketHandle peer = server.AcceptOne();
   EXPECT_EQ(conn.SetTimeout(150), 0);
   char buf[4];
-  EXPECT_EQ(conn.Read(buf, sizeof buf), -1);
+  EXPECT_EQ(conn.Read(buf, sizeof buf), kConnTimedOut);
   plat::ShutdownSend(peer);
-  EXPECT_EQ(conn.Read(buf, sizeof buf), -2);
+  EXPECT_EQ(conn.Read(buf, sizeof buf), kConnLost);
 }
 
 TEST(ClientConn, PooledConnectionIsHandedBackAndKeepsItsTimeout) {

@@ -104,7 +104,7 @@ void TvekPackage::SendAll(const void* bytes, std::int32_t count, std::int32_t ti
   const auto* p = static_cast<const std::uint8_t*>(bytes);
   while (true) {
     std::int32_t sent = stream_.Write(p, count);
-    if (sent == -2) LostConnection();
+    if (sent == kConnLost) LostConnection();
     sent = std::clamp(sent, 0, count);
     p += sent;
     count -= sent;
@@ -137,7 +137,7 @@ bool TvekPackage::ReadRaw(void* buffer, std::int32_t count, std::int32_t timeout
   std::int32_t got = 0;
   while (got < count) {
     const std::int32_t n = stream_.Read(p + got, count - got);
-    if (n == -2) LostConnection();
+    if (n == kConnLost) LostConnection();
     if (n > 0) got += std::min(n, count - got);
     if (got < count && TimedOut(start, timeout_ms)) return false;
   }
@@ -186,7 +186,7 @@ void TvekPackage::BeginSend() {
     WriteRaw(kSignatureRequest, kSignatureSize, 0);
     Flush(timeouts_.signature_flush);
     Trace("sent signature OK");
-    if (stream_.Write(send_buffer_.data(), 0) == -2) LostConnection();
+    if (stream_.Write(send_buffer_.data(), 0) == kConnLost) LostConnection();
   } catch (const std::exception&) {
     throw ENoConnectionError(kErrNoConnection);
   }
@@ -214,7 +214,7 @@ std::int32_t TvekPackage::ReadSignature(std::int32_t timeout_ms) {
   Trace("recv signature");
   SetStreamTimeout(EffectiveTimeout(timeout_ms));
   std::uint8_t sig[kSignatureSize] = {};
-  if (stream_.Read(sig, kSignatureSize) == -2) return kSigNoConnection;
+  if (stream_.Read(sig, kSignatureSize) == kConnLost) return kSigNoConnection;
   std::int32_t number = kSigNone;
   for (std::int32_t candidate :
        {kSigRequest, kSigClose, kSigKeepAlive, kSigFileRequest, kSigLocator}) {
@@ -452,8 +452,7 @@ void TvekPackageReader::ReceiveFile(TStream& destination, std::int32_t& value, s
   if (tag != pack_dt_file) throw EPackageError(kErrInconsistent);
 
   std::uint8_t head[8];
-  ReadFully(head, 4);
-  ReadFully(head + 4, 4);
+  if (!ReadExactly(*this, head, 8)) throw EPackageError(kErrInconsistent);
   value = DecodeInt32(head);
   size = DecodeInt32(head + 4);
   if (size < 0) throw EPackageError(kErrInconsistent);
@@ -473,16 +472,6 @@ void TvekPackageReader::ReceiveFile(TStream& destination, std::int32_t& value, s
     progress_on_ = false;
   }
   Progress(100);
-}
-
-void TvekPackageReader::ReadFully(void* buffer, std::int32_t count) {
-  auto* p = static_cast<std::uint8_t*>(buffer);
-  while (count > 0) {
-    const std::int32_t n = Read(p, count);
-    if (n <= 0) throw EPackageError(kErrInconsistent);
-    p += n;
-    count -= n;
-  }
 }
 
 bool TvekPackageReader::Decompressing() const { return compressed_section_ && header_.Compress(); }

@@ -173,7 +173,7 @@ struct TPackageTimeouts {
 };
 
 // One package conversation over a stream.  Works over any TStream whose Read and Write return
-// a byte count, 0, -1 (time-out: nothing moved) or -2 (connection lost); over a TCustomConn it
+// a byte count, 0, kConnTimedOut or kConnLost (include/linkpool.h); over a TCustomConn it
 // also sets time-outs, reports steps to Trace and reconnects after failures.  Both sides of a
 // conversation use it: a client with BeginSend ... EndSend, ReadSignature and SendRecvOK; a
 // server with ReadSignature, SendRecvOK, SendKeepAlive and, for its answer, the same
@@ -367,8 +367,6 @@ class TvekPackageReader : public TvekRemoteStream {
  private:
   bool Decompressing() const;
   void NextBlock();
-  // Reads exactly count bytes through Read; kErrInconsistent when the data ends first.
-  void ReadFully(void* buffer, std::int32_t count);
   void Progress(std::int32_t percent);
 
   TvekPackage& package_;

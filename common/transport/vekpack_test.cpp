@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/transport/vekpack_testing.h"
+#include "tests/support/expect_throw.h"
 #include "tests/support/loopback_server.h"
 
 namespace till {
@@ -56,19 +57,6 @@ std::string Payload(std::size_t n) {
     s += "row " + std::to_string(i * 7919 % 1000) + ";\x01\x02" + char(i & 0xFF);
   s.resize(n);
   return s;
-}
-
-// Asserts that f throws E with exactly the message text.
-template <typename E, typename F>
-void ExpectThrowText(F&& f, const std::string& text) {
-  try {
-    f();
-    ADD_FAILURE() << "nothing thrown, expected: " << text;
-  } catch (const E& e) {
-    EXPECT_EQ(std::string(e.what()), text);
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "other exception: " << e.what();
-  }
 }
 
 class PackageTest : public ::testing::Test {
@@ -173,7 +161,7 @@ TEST_F(PackageTest, SmallWritesStayBufferedUntilThresholdOrFlush) {
 
 TEST_F(PackageTest, StalledAndPartialSendsAreRetriedUntilAllBytesLeave) {
   conn_.SetWritePiece(3);
-  conn_.QueueWriteResults({0, -1, TFakeConn::kAccept, 0});
+  conn_.QueueWriteResults({0, kConnTimedOut, TFakeConn::kAccept, 0});
   pack_.WriteRaw("0123456789", 10, 0);
   pack_.Flush(0);
   EXPECT_EQ(conn_.Written(), "0123456789");
@@ -210,16 +198,17 @@ TEST_P(BeginSendFailure, IsReportedAsNoConnection) {
   for (std::int32_t r : c.write_results) conn.QueueWriteResults({r});
   if (c.stall) conn.Stall();
   TvekPackage pack(conn, ShortTimeouts());
-  ExpectThrowText<ENoConnectionError>([&] { pack.BeginSend(); }, kErrNoConnection);
+  EXPECT_THROW_MESSAGE(pack.BeginSend(), ENoConnectionError, kErrNoConnection);
   EXPECT_EQ(conn.ReconnectCount(), c.reconnects);
   EXPECT_EQ(pack.State(), TvekPackage::kIdle);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Package, BeginSendFailure,
-    ::testing::Values(BeginFailure{"LostWhileSending", {-2}, false, 1},
+    ::testing::Values(BeginFailure{"LostWhileSending", {kConnLost}, false, 1},
                       BeginFailure{"SendTimesOut", {}, true, 1},
-                      BeginFailure{"ProbeFindsNoConnection", {TFakeConn::kAccept, -2}, false, 1}),
+                      BeginFailure{
+                          "ProbeFindsNoConnection", {TFakeConn::kAccept, kConnLost}, false, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct AckCase {
@@ -235,13 +224,13 @@ TEST_P(Acknowledgement, OtherThanRecvOKFailsAndReconnects) {
   const AckCase& c = GetParam();
   TFakeConn conn;
   if (!c.delivered.empty()) conn.Deliver(c.delivered);
-  if (c.lost) conn.DeliverResult(-2);
+  if (c.lost) conn.DeliverResult(kConnLost);
   TvekPackage pack(conn, ShortTimeouts());
   pack.BeginSend();
   if (c.no_connection) {
-    ExpectThrowText<ENoConnectionError>([&] { pack.EndSend(); }, kErrNoConnection);
+    EXPECT_THROW_MESSAGE(pack.EndSend(), ENoConnectionError, kErrNoConnection);
   } else {
-    ExpectThrowText<EPackageError>([&] { pack.EndSend(); }, kErrNotConfirmed);
+    EXPECT_THROW_MESSAGE(pack.EndSend(), EPackageError, kErrNotConfirmed);
     EXPECT_EQ(conn.Traces().back(), "recv ACK !ERROR!");
   }
   EXPECT_EQ(conn.ReconnectCount(), 1);
@@ -293,8 +282,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SignatureCase{"Unknown", {"VEK5"}, 0, kSigNone},
                       SignatureCase{"ShortRead", {"VE"}, 0, kSigNone},
                       SignatureCase{"EmbeddedZero", {std::string("VEK\0", 4)}, 0, kSigNone},
-                      SignatureCase{"TimeOut", {}, -1, kSigNone},
-                      SignatureCase{"LostConnection", {}, -2, kSigNoConnection}),
+                      SignatureCase{"TimeOut", {}, kConnTimedOut, kSigNone},
+                      SignatureCase{"LostConnection", {}, kConnLost, kSigNoConnection}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PackageTest, EachKeepAliveIsAnswered) {
@@ -324,13 +313,13 @@ TEST_F(PackageTest, ReadsAssembleSmallPiecesAndFlushOutputFirst) {
 
 TEST_F(PackageTest, LostConnectionRaisesNoConnectionAndReconnects) {
   conn_.Deliver("ab");
-  conn_.DeliverResult(-2);
-  ExpectThrowText<ENoConnectionError>([&] { pack_.ReadInt(); }, kErrNoConnection);
+  conn_.DeliverResult(kConnLost);
+  EXPECT_THROW_MESSAGE(pack_.ReadInt(), ENoConnectionError, kErrNoConnection);
   EXPECT_EQ(conn_.ReconnectCount(), 1);
 
-  conn_.QueueWriteResults({-2});
+  conn_.QueueWriteResults({kConnLost});
   pack_.WriteInt(1);
-  ExpectThrowText<ENoConnectionError>([&] { pack_.Flush(0); }, kErrNoConnection);
+  EXPECT_THROW_MESSAGE(pack_.Flush(0), ENoConnectionError, kErrNoConnection);
   EXPECT_EQ(conn_.ReconnectCount(), 2);
 }
 
@@ -341,14 +330,14 @@ TEST_F(PackageTest, ReadTimeOutRaisesAndReconnects) {
   EXPECT_EQ(conn_.ReconnectCount(), 0);  // ReadRaw only reports
 
   conn_.Deliver("abc");
-  ExpectThrowText<EPackageError>([&] { pack_.ReadInt(); }, kErrTimedOut);
+  EXPECT_THROW_MESSAGE(pack_.ReadInt(), EPackageError, kErrTimedOut);
   EXPECT_EQ(conn_.ReconnectCount(), 1);
 }
 
 TEST_F(PackageTest, SendTimeOutRaisesReconnectsAndKeepsTheBytes) {
   pack_.WriteInt(pack_dt_eof);
   conn_.Stall();
-  ExpectThrowText<EPackageError>([&] { pack_.Flush(0); }, kErrTimedOut);
+  EXPECT_THROW_MESSAGE(pack_.Flush(0), EPackageError, kErrTimedOut);
   EXPECT_EQ(conn_.ReconnectCount(), 1);
   EXPECT_TRUE(conn_.Written().empty());
   conn_.Unstall();
@@ -358,8 +347,8 @@ TEST_F(PackageTest, SendTimeOutRaisesReconnectsAndKeepsTheBytes) {
 
 TEST_F(PackageTest, WriterCannotReadAndReaderCannotWrite) {
   char buf[4] = {};
-  ExpectThrowText<EPackageError>([&] { writer_.Read(buf, 4); }, kErrWriterRead);
-  ExpectThrowText<EPackageError>([&] { reader_.Write(buf, 4); }, kErrReaderWrite);
+  EXPECT_THROW_MESSAGE(writer_.Read(buf, 4), EPackageError, kErrWriterRead);
+  EXPECT_THROW_MESSAGE(reader_.Write(buf, 4), EPackageError, kErrReaderWrite);
   EXPECT_EQ(writer_.Seek(10, TSeekOrigin::soBeginning), 0);
   EXPECT_EQ(reader_.Seek(10, TSeekOrigin::soBeginning), 0);
 }
@@ -412,16 +401,16 @@ TEST_F(PackageTest, AnswerWithHeadersTextAndCompressedRecordset) {
 
 TEST_F(PackageTest, UnexpectedTagOrHeaderLengthIsInconsistent) {
   conn_.Deliver(Wire().Int(pack_dt_text));
-  ExpectThrowText<EPackageError>([&] { reader_.NextHeader(); }, kErrInconsistent);
+  EXPECT_THROW_MESSAGE(reader_.NextHeader(), EPackageError, kErrInconsistent);
 
   conn_.Deliver(Wire().Int(pack_dt_header).Int(131));
   ASSERT_TRUE(reader_.NextHeader());
   TCallHeader h;
   std::string text;
-  ExpectThrowText<EPackageError>([&] { reader_.ReadHeader(h, text); }, kErrInconsistent);
+  EXPECT_THROW_MESSAGE(reader_.ReadHeader(h, text), EPackageError, kErrInconsistent);
 
   conn_.Deliver(Wire().Int(pack_dt_eof));
-  ExpectThrowText<EPackageError>([&] { reader_.ReadText(); }, kErrInconsistent);
+  EXPECT_THROW_MESSAGE(reader_.ReadText(), EPackageError, kErrInconsistent);
   EXPECT_EQ(conn_.ReconnectCount(), 0);
 }
 
@@ -535,7 +524,7 @@ TEST_P(HostileBlocks, AreInconsistentAndNeverOverflow) {
                    .Int(0)
                    .Int(pack_dt_zrecordset)
                    .Raw(GetParam().section));
-  conn.SetIdleResult(-2);
+  conn.SetIdleResult(kConnLost);
   TvekPackage pack(conn, ShortTimeouts());
   TvekPackageReader reader(pack);
   TCallHeader h;
@@ -544,7 +533,7 @@ TEST_P(HostileBlocks, AreInconsistentAndNeverOverflow) {
   reader.ReadHeader(h, text);
   reader.BeginRecordsetSection();
   std::vector<char> buf(8192);
-  ExpectThrowText<EPackageError>([&] { reader.Read(buf.data(), 8192); }, kErrInconsistent);
+  EXPECT_THROW_MESSAGE(reader.Read(buf.data(), 8192), EPackageError, kErrInconsistent);
   EXPECT_EQ(conn.ReconnectCount(), 0);
 }
 
@@ -579,7 +568,7 @@ TEST_F(PackageTest, LargestConformingBlockIsAccepted) {
 TEST_F(PackageTest, TextLengthsBeyondTheBoundAreInconsistent) {
   for (std::int32_t length : {kMaxTextLength + 1, std::int32_t(0x7FFFFFFF)}) {
     conn_.Deliver(Wire().Int(pack_dt_text).Int(length));
-    ExpectThrowText<EPackageError>([&] { reader_.ReadText(); }, kErrInconsistent);
+    EXPECT_THROW_MESSAGE(reader_.ReadText(), EPackageError, kErrInconsistent);
     conn_.Deliver(Wire()
                       .Int(pack_dt_header)
                       .Int(132)
@@ -589,7 +578,7 @@ TEST_F(PackageTest, TextLengthsBeyondTheBoundAreInconsistent) {
     ASSERT_TRUE(reader_.NextHeader());
     TCallHeader h;
     std::string text;
-    ExpectThrowText<EPackageError>([&] { reader_.ReadHeader(h, text); }, kErrInconsistent);
+    EXPECT_THROW_MESSAGE(reader_.ReadHeader(h, text), EPackageError, kErrInconsistent);
   }
   EXPECT_EQ(conn_.ReconnectCount(), 0);
 }
@@ -597,8 +586,8 @@ TEST_F(PackageTest, TextLengthsBeyondTheBoundAreInconsistent) {
 TEST_F(PackageTest, TextThatNeverArrivesEndsInLostConnection) {
   conn_.SetReadPiece(4096);
   conn_.Deliver(Wire().Int(pack_dt_text).Int(kMaxTextLength).Raw("only this"));
-  conn_.DeliverResult(-2);
-  ExpectThrowText<ENoConnectionError>([&] { reader_.ReadText(); }, kErrNoConnection);
+  conn_.DeliverResult(kConnLost);
+  EXPECT_THROW_MESSAGE(reader_.ReadText(), ENoConnectionError, kErrNoConnection);
 }
 
 // ---- files --------------------------------------------------------------------------------
@@ -642,7 +631,7 @@ TEST_F(PackageTest, ReceiveFileRefusalCarriesTheServersText) {
   conn_.Deliver(Wire().Int(pack_dt_text).Text(refusal));
   TMemoryStream dest;
   std::int32_t value = 0, size = 0;
-  ExpectThrowText<ERemoteFileError>([&] { reader_.ReceiveFile(dest, value, size, true); }, refusal);
+  EXPECT_THROW_MESSAGE(reader_.ReceiveFile(dest, value, size, true), ERemoteFileError, refusal);
   EXPECT_EQ(dest.Size(), 0);
 }
 
@@ -657,13 +646,13 @@ class ReceiveFileFailure : public ::testing::TestWithParam<FileFailure> {};
 TEST_P(ReceiveFileFailure, RaisesTheExpectedText) {
   TFakeConn conn;
   conn.Deliver(GetParam().answer);
-  conn.SetIdleResult(-2);
+  conn.SetIdleResult(kConnLost);
   TvekPackage pack(conn, ShortTimeouts());
   TvekPackageReader reader(pack);
   TMemoryStream dest;
   std::int32_t value = 0, size = 0;
-  ExpectThrowText<std::runtime_error>([&] { reader.ReceiveFile(dest, value, size, true); },
-                                      GetParam().text);
+  EXPECT_THROW_MESSAGE(reader.ReceiveFile(dest, value, size, true), std::runtime_error,
+                       GetParam().text);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -848,7 +837,7 @@ TEST(PackageServer, FileAnswerAndRefusalReachTheClient) {
   EXPECT_EQ(value, 9);
   EXPECT_EQ(size, 9000);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(dest.Memory()), 9000), content);
-  ExpectThrowText<ERemoteFileError>([&] { reader.ReceiveFile(dest, value, size, true); }, "negado");
+  EXPECT_THROW_MESSAGE(reader.ReceiveFile(dest, value, size, true), ERemoteFileError, "negado");
 }
 
 // ---- over the connection library ----------------------------------------------------------

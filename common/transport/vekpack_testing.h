@@ -13,16 +13,18 @@
 #include <thread>
 #include <vector>
 
+#include "common/base/coding.h"
 #include "common/transport/fastlzw.h"
 #include "common/transport/vekClientConn.h"
 
 namespace till::test {
 
 // A connection stream whose peer is a script.  Reads deliver the queued data at most
-// ReadPiece() bytes at a time and never across two Deliver calls; a queued result (-1, -2) is
-// returned once in its place; with nothing queued a read waits 1 ms and returns IdleResult()
-// (default -1, a time-out).  Writes are recorded; a queued write result is returned once
-// instead of taking the bytes (0: stalled, -2: lost), kAccept takes them.  Used by one thread.
+// ReadPiece() bytes at a time and never across two Deliver calls; a queued result (kConnTimedOut,
+// kConnLost) is returned once in its place; with nothing queued a read waits 1 ms and returns
+// IdleResult() (default kConnTimedOut).  Writes are recorded; a queued write result is returned
+// once instead of taking the bytes (0: stalled, kConnLost), kAccept takes them.  Used by one
+// thread.
 class TFakeConn : public TCustomConn {
  public:
   static constexpr std::int32_t kAccept = INT32_MIN;
@@ -97,7 +99,7 @@ class TFakeConn : public TCustomConn {
     std::string bytes;
   };
   std::deque<Event> events_;
-  std::int32_t idle_result_ = -1;
+  std::int32_t idle_result_ = kConnTimedOut;
   std::int32_t read_piece_ = 3;
   std::int32_t write_piece_ = INT32_MAX;
   std::deque<std::int32_t> write_results_;
@@ -121,9 +123,9 @@ class Wire {
     return *this;
   }
   Wire& Int(std::int32_t v) {
-    const auto u = static_cast<std::uint32_t>(v);
-    for (int i = 0; i < 4; ++i) s_.push_back(static_cast<char>((u >> (8 * i)) & 0xFF));
-    return *this;
+    std::uint8_t bytes[4];
+    EncodeInt32(bytes, v);
+    return Raw(bytes, 4);
   }
   // A block: length, then the bytes.
   Wire& Text(std::string_view text) { return Int(std::int32_t(text.size())).Raw(text); }
@@ -154,8 +156,8 @@ inline std::vector<std::size_t> SplitBlocks(std::string_view bytes, std::string*
   std::vector<std::uint8_t> out(kMaxBlockOutput);
   std::size_t at = 0;
   while (at + 4 <= bytes.size()) {
-    std::uint32_t len = 0;
-    for (int i = 0; i < 4; ++i) len |= std::uint32_t(std::uint8_t(bytes[at + i])) << (8 * i);
+    const std::uint32_t len =
+        DecodeFixed32(reinterpret_cast<const std::uint8_t*>(bytes.data() + at));
     at += 4;
     if (len > bytes.size() - at) return {};
     const std::uint16_t n = DecompressBlock(

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/expect_throw.h"
+
 namespace till {
 namespace {
 
@@ -198,12 +200,7 @@ TEST(HashListTest, DuplicateRaisesAndKeepsTheFirstValue) {
   list.SetCaseInsensitive(true);
   int first = 1, second = 2;
   list.Add("Chave", &first);
-  try {
-    list.Add("CHAVE", &second);
-    FAIL() << "no exception";
-  } catch (const EHashListError& e) {
-    EXPECT_STREQ(e.what(), "Duplicated item: CHAVE");
-  }
+  EXPECT_THROW_MESSAGE(list.Add("CHAVE", &second), EHashListError, "Duplicated item: CHAVE");
   void* value = nullptr;
   ASSERT_TRUE(list.Find("chave", value));
   EXPECT_EQ(value, &first);

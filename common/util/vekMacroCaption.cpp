@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/file.h"
+#include "platform/fileops.h"
 #include "platform/text.h"
 
 namespace till {
@@ -74,22 +75,6 @@ std::vector<std::string_view> SplitLines(std::string_view text) {
   return lines;
 }
 
-std::string ReadWholeFile(const std::string& path) {
-  plat::FileOpenOptions options;
-  options.access = plat::FileAccess::kRead;
-  options.share = plat::kShareRead | plat::kShareWrite;
-  options.disposition = plat::FileDisposition::kOpenExisting;
-  plat::File file = plat::File::Open(path, options);
-  std::string content;
-  char buffer[65536];
-  for (;;) {
-    const std::int32_t n = file.Read(buffer, static_cast<std::int32_t>(sizeof buffer));
-    if (n <= 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-  return content;
-}
-
 // The process-wide dictionary and its lock.  The dictionary is loaded on first use (and again
 // after ResetProcessDictionary) and freed at exit.
 struct TProcessCaptions {
@@ -157,7 +142,7 @@ void TVekMacroCaption::Load(std::string_view dictionary_text) {
 
 std::unique_ptr<TVekMacroCaption> TVekMacroCaption::FromFile(const std::string& path) {
   if (!plat::FileExists(path)) return std::make_unique<TVekMacroCaption>();
-  return std::make_unique<TVekMacroCaption>(ReadWholeFile(path));
+  return std::make_unique<TVekMacroCaption>(plat::ReadWholeFile(path));
 }
 
 std::int32_t TVekMacroCaption::Count() const { return index_->Count(); }

@@ -6,20 +6,17 @@
 
 #include "platform/cmdline.h"
 #include "platform/text.h"
+#include "platform/posix/oserror_posix.h"
 
 namespace plat {
 
 std::vector<std::string> ReadNativeCommandLineArgs() {
   std::string raw;
-  int fd;
-  do {
-    fd = open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = RetryEintr([] { return open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC); });
   if (fd < 0) return {};
   char buffer[4096];
   for (;;) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = RetryEintr([&] { return read(fd, buffer, sizeof buffer); });
     if (n <= 0) break;
     raw.append(buffer, static_cast<std::size_t>(n));
   }

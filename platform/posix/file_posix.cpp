@@ -10,22 +10,12 @@
 #include <utility>
 
 #include "platform/file.h"
+#include "platform/posix/oserror_posix.h"
 #include "platform/text.h"
 
 namespace plat {
 
 namespace {
-
-// The one way this backend reports a failed call.
-[[noreturn]] void ThrowOSError(const char* operation, const std::string& path, int err) {
-  char buf[256];
-  // GNU strerror_r returns the text (possibly not in buf).
-  const char* text = strerror_r(err, buf, sizeof buf);
-  std::string message = std::string(operation) + " failed";
-  if (!path.empty()) message += " for \"" + path + "\"";
-  message += ": " + std::string(text) + " (error " + std::to_string(err) + ")";
-  throw EOSError(message);
-}
 
 int Fd(std::intptr_t handle) { return static_cast<int>(handle); }
 
@@ -71,18 +61,15 @@ File File::Open(const std::string& path, const FileOpenOptions& options) {
   const std::string native = NativePath(path);
   // Files that vanish when closed are private to this process.
   const mode_t mode = options.delete_on_close ? 0600 : options.executable ? 0777 : 0666;
-  int fd;
-  do {
-    fd = open(native.c_str(), flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) ThrowOSError("Opening the file", path, errno);
+  const int fd = RetryEintr([&] { return open(native.c_str(), flags, mode); });
+  if (fd < 0) ThrowErrno("Opening the file", path, errno);
   File file(fd);
   if (options.sequential_scan) {
     // Only a hint: a file system that ignores it reads just as well.
     (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   }
   if (options.delete_on_close && unlink(native.c_str()) != 0) {
-    ThrowOSError("Unlinking the temporary file", path, errno);
+    ThrowErrno("Unlinking the temporary file", path, errno);
   }
   return file;
 }
@@ -91,11 +78,9 @@ bool File::IsOpen() const { return handle_ >= 0; }
 
 std::int32_t File::Read(void* buffer, std::int32_t count) {
   if (count <= 0) return 0;
-  ssize_t n;
-  do {
-    n = read(Fd(handle_), buffer, static_cast<std::size_t>(count));
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) ThrowOSError("Reading the file", std::string(), errno);
+  const ssize_t n =
+      RetryEintr([&] { return read(Fd(handle_), buffer, static_cast<std::size_t>(count)); });
+  if (n < 0) ThrowErrno("Reading the file", std::string(), errno);
   return static_cast<std::int32_t>(n);
 }
 
@@ -103,11 +88,9 @@ std::int32_t File::Write(const void* buffer, std::int32_t count) {
   const auto* bytes = static_cast<const std::uint8_t*>(buffer);
   std::int32_t done = 0;
   while (done < count) {
-    const ssize_t n = write(Fd(handle_), bytes + done, static_cast<std::size_t>(count - done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ThrowOSError("Writing the file", std::string(), errno);
-    }
+    const ssize_t n = RetryEintr(
+        [&] { return write(Fd(handle_), bytes + done, static_cast<std::size_t>(count - done)); });
+    if (n < 0) ThrowErrno("Writing the file", std::string(), errno);
     done += static_cast<std::int32_t>(n);
   }
   return done;
@@ -119,26 +102,20 @@ std::int64_t File::Seek(std::int64_t offset, FileSeek origin) {
   if (origin == FileSeek::kEnd) whence = SEEK_END;
   static_assert(sizeof(off_t) == 8, "64-bit file offsets are required");
   const off_t pos = lseek(Fd(handle_), static_cast<off_t>(offset), whence);
-  if (pos < 0) ThrowOSError("Seeking in the file", std::string(), errno);
+  if (pos < 0) ThrowErrno("Seeking in the file", std::string(), errno);
   return pos;
 }
 
 void File::Truncate() {
   const off_t pos = lseek(Fd(handle_), 0, SEEK_CUR);
-  if (pos < 0) ThrowOSError("Seeking in the file", std::string(), errno);
-  int r;
-  do {
-    r = ftruncate(Fd(handle_), pos);
-  } while (r != 0 && errno == EINTR);
-  if (r != 0) ThrowOSError("Setting the end of the file", std::string(), errno);
+  if (pos < 0) ThrowErrno("Seeking in the file", std::string(), errno);
+  const int r = RetryEintr([&] { return ftruncate(Fd(handle_), pos); });
+  if (r != 0) ThrowErrno("Setting the end of the file", std::string(), errno);
 }
 
 void File::Flush() {
-  int r;
-  do {
-    r = fsync(Fd(handle_));
-  } while (r != 0 && errno == EINTR);
-  if (r != 0) ThrowOSError("Flushing the file", std::string(), errno);
+  const int r = RetryEintr([&] { return fsync(Fd(handle_)); });
+  if (r != 0) ThrowErrno("Flushing the file", std::string(), errno);
 }
 
 void File::Close() noexcept {

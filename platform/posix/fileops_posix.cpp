@@ -42,17 +42,12 @@ timespec ToTimespec(TFileTime time) {
 }
 
 int OpenRetry(const char* path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = open(path, flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+  return RetryEintr([&] { return open(path, flags, mode); });
 }
 
 bool WriteAll(int fd, const char* data, std::size_t size) {
   while (size > 0) {
-    const ssize_t n = write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = RetryEintr([&] { return write(fd, data, size); });
     if (n <= 0) return false;
     data += n;
     size -= static_cast<std::size_t>(n);
@@ -64,8 +59,7 @@ bool WriteAll(int fd, const char* data, std::size_t size) {
 bool CopyContent(int in, int out) {
   char buffer[65536];
   for (;;) {
-    const ssize_t n = read(in, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = RetryEintr([&] { return read(in, buffer, sizeof buffer); });
     if (n < 0) return false;
     if (n == 0) return true;
     if (!WriteAll(out, buffer, static_cast<std::size_t>(n))) return false;

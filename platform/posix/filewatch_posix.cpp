@@ -71,8 +71,7 @@ struct TFolderWatch::TImpl {
   void ReadEvents(std::vector<std::size_t>& changed, bool report) {
     alignas(inotify_event) char buffer[16 * 1024];
     for (;;) {
-      const ssize_t n = read(inotify_fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
+      const ssize_t n = RetryEintr([&] { return read(inotify_fd, buffer, sizeof buffer); });
       if (n <= 0) return;  // EAGAIN: nothing more
       const char* p = buffer;
       const char* end = buffer + n;
@@ -123,10 +122,7 @@ void TFolderWatch::SetFolders(const std::vector<std::string>& folders) {
 
 void TFolderWatch::Wake() {
   const std::uint64_t one = 1;
-  ssize_t ignored;
-  do {
-    ignored = write(impl_->wake_fd, &one, sizeof one);
-  } while (ignored < 0 && errno == EINTR);
+  (void)RetryEintr([&] { return write(impl_->wake_fd, &one, sizeof one); });
   // EAGAIN: the counter is full, the wait is due anyway.
 }
 
@@ -153,8 +149,7 @@ TFolderWaitResult TFolderWatch::Wait(std::uint32_t timeout_ms) {
     if (n < 0 && errno != EINTR) ThrowErrno("poll", "", errno);
     if (n > 0 && (fds[0].revents & POLLIN)) {
       std::uint64_t count;
-      while (read(d.wake_fd, &count, sizeof count) < 0 && errno == EINTR) {
-      }
+      (void)RetryEintr([&] { return read(d.wake_fd, &count, sizeof count); });
       result.woken = true;
     }
     if (n > 0 && (fds[1].revents & POLLIN)) d.ReadEvents(result.changed, true);

@@ -85,20 +85,14 @@ std::string FileNameFor(const std::string& name) {
 
 std::string ReadMarker(int fd) {
   char buffer[64];
-  ssize_t n;
-  do {
-    n = pread(fd, buffer, sizeof buffer, 0);
-  } while (n < 0 && errno == EINTR);
+  const ssize_t n = RetryEintr([&] { return pread(fd, buffer, sizeof buffer, 0); });
   return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
 }
 
 void WriteMarker(int fd) {
   const std::string text = std::to_string(getpid()) + "\n";
   if (ftruncate(fd, 0) != 0) return;
-  ssize_t n;
-  do {
-    n = pwrite(fd, text.data(), text.size(), 0);
-  } while (n < 0 && errno == EINTR);
+  (void)RetryEintr([&] { return pwrite(fd, text.data(), text.size(), 0); });
 }
 
 }  // namespace
@@ -112,10 +106,8 @@ TNamedMutex::TNamedMutex(const std::string& name) : impl_(std::make_unique<TImpl
   std::lock_guard<std::mutex> guard(registry_lock);
   std::shared_ptr<TShared>& shared = Registry()[path];
   if (!shared) {
-    int fd;
-    do {
-      fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = RetryEintr(
+        [&] { return open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600); });
     if (fd < 0) {
       const int err = errno;
       Registry().erase(path);

@@ -83,10 +83,9 @@ class TSpawnSetup {
       flags_ |= POSIX_SPAWN_SETSCHEDULER;
     }
     if (!options.std_output_path.empty()) {
-      do {
-        out_fd_ = open(AnsiToUtf8(options.std_output_path).c_str(),
-                       O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-      } while (out_fd_ < 0 && errno == EINTR);
+      const std::string native = AnsiToUtf8(options.std_output_path);
+      out_fd_ = RetryEintr(
+          [&] { return open(native.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); });
       if (out_fd_ < 0) ThrowErrno("Opening the standard output", options.std_output_path, errno);
       posix_spawn_file_actions_adddup2(&actions_, out_fd_, STDOUT_FILENO);
     }
@@ -150,8 +149,7 @@ TProcess::~TProcess() {
     const pid_t pid = impl_->pid;
     std::thread([pid] {
       int status;
-      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
+      (void)RetryEintr([&] { return waitpid(pid, &status, 0); });
     }).detach();
   } catch (...) {
     // Not our child any more, or no thread to spare: nothing left to do.

@@ -200,15 +200,11 @@ std::vector<TValue> ParseValues(const std::string& content) {
 
 std::string ReadFileText(const std::string& path) {
   std::string content;
-  int fd;
-  do {
-    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = RetryEintr([&] { return open(path.c_str(), O_RDONLY | O_CLOEXEC); });
   if (fd < 0) return content;
   char buffer[4096];
   for (;;) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = RetryEintr([&] { return read(fd, buffer, sizeof buffer); });
     if (n <= 0) break;
     content.append(buffer, static_cast<std::size_t>(n));
   }
@@ -220,17 +216,13 @@ std::string ReadFileText(const std::string& path) {
 // result atomically.  change returns false to leave the file as it is.
 template <typename Change>
 bool UpdateValues(const std::string& folder, const std::string& key_path, Change change) {
-  int dir;
-  do {
-    dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  } while (dir < 0 && errno == EINTR);
+  const int dir =
+      RetryEintr([&] { return open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
   if (dir < 0) ThrowErrno("Opening the registry key", key_path, errno);
-  while (flock(dir, LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      const int err = errno;
-      close(dir);
-      ThrowErrno("Locking the registry key", key_path, err);
-    }
+  if (RetryEintr([&] { return flock(dir, LOCK_EX); }) != 0) {
+    const int err = errno;
+    close(dir);
+    ThrowErrno("Locking the registry key", key_path, err);
   }
   const std::string values_path = folder + "/" + kValuesFile;
   std::vector<TValue> values = ParseValues(ReadFileText(values_path));
@@ -242,17 +234,15 @@ bool UpdateValues(const std::string& folder, const std::string& key_path, Change
     for (const TValue& v : values)
       text += Escape(v.name, true) + "=" + Escape(v.value, false) + "\n";
     const std::string temp = values_path + ".tmp";  // only written under the lock
-    int fd;
-    do {
-      fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = RetryEintr(
+        [&] { return open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600); });
     if (fd < 0) {
       err = errno;
     } else {
       std::size_t done = 0;
       while (done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n =
+            RetryEintr([&] { return write(fd, text.data() + done, text.size() - done); });
         if (n <= 0) {
           err = n < 0 ? errno : EIO;
           break;

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "platform/socket.h"
+#include "platform/posix/oserror_posix.h"
 
 namespace plat {
 namespace {
@@ -140,8 +141,7 @@ int Connect(SocketHandle s, std::uint32_t addr, std::uint16_t port) {
     pollfd p{};
     p.fd = Fd(s);
     p.events = POLLOUT;
-    while (poll(&p, 1, -1) < 0 && errno == EINTR) {
-    }
+    (void)RetryEintr([&] { return poll(&p, 1, -1); });
     int err = 0;
     socklen_t len = sizeof err;
     getsockopt(Fd(s), SOL_SOCKET, SO_ERROR, &err, &len);
@@ -152,45 +152,38 @@ int Connect(SocketHandle s, std::uint32_t addr, std::uint16_t port) {
 }
 
 int Send(SocketHandle s, const void* buffer, int count) {
-  for (;;) {
-    ssize_t n = send(Fd(s), buffer, static_cast<size_t>(count), MSG_NOSIGNAL);
-    if (n >= 0) return static_cast<int>(n);
-    if (errno != EINTR) return FailTransfer(Fd(s));
-  }
+  const ssize_t n =
+      RetryEintr([&] { return send(Fd(s), buffer, static_cast<size_t>(count), MSG_NOSIGNAL); });
+  return n >= 0 ? static_cast<int>(n) : FailTransfer(Fd(s));
 }
 
 int Recv(SocketHandle s, void* buffer, int count) {
-  for (;;) {
-    ssize_t n = recv(Fd(s), buffer, static_cast<size_t>(count), 0);
-    if (n >= 0) return static_cast<int>(n);
-    if (errno != EINTR) return FailTransfer(Fd(s));
-  }
+  const ssize_t n = RetryEintr([&] { return recv(Fd(s), buffer, static_cast<size_t>(count), 0); });
+  return n >= 0 ? static_cast<int>(n) : FailTransfer(Fd(s));
 }
 
 int SendTo(SocketHandle s, const void* buffer, int count, std::uint32_t addr,
            std::uint16_t port) {
   sockaddr_in sa = MakeAddr(addr, port);
-  for (;;) {
-    ssize_t n = sendto(Fd(s), buffer, static_cast<size_t>(count), MSG_NOSIGNAL,
-                       reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    if (n >= 0) return static_cast<int>(n);
-    if (errno != EINTR) return FailTransfer(Fd(s));
-  }
+  const ssize_t n = RetryEintr([&] {
+    return sendto(Fd(s), buffer, static_cast<size_t>(count), MSG_NOSIGNAL,
+                  reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  });
+  return n >= 0 ? static_cast<int>(n) : FailTransfer(Fd(s));
 }
 
 int RecvFrom(SocketHandle s, void* buffer, int count, std::uint32_t* addr, std::uint16_t* port) {
-  for (;;) {
-    sockaddr_in sa{};
-    socklen_t len = sizeof sa;
-    ssize_t n = recvfrom(Fd(s), buffer, static_cast<size_t>(count), 0,
-                         reinterpret_cast<sockaddr*>(&sa), &len);
-    if (n >= 0) {
-      if (addr) *addr = sa.sin_addr.s_addr;
-      if (port) *port = ntohs(sa.sin_port);
-      return static_cast<int>(n);
-    }
-    if (errno != EINTR) return FailTransfer(Fd(s));
-  }
+  sockaddr_in sa{};
+  socklen_t len = 0;
+  const ssize_t n = RetryEintr([&] {
+    len = sizeof sa;
+    return recvfrom(Fd(s), buffer, static_cast<size_t>(count), 0, reinterpret_cast<sockaddr*>(&sa),
+                    &len);
+  });
+  if (n < 0) return FailTransfer(Fd(s));
+  if (addr) *addr = sa.sin_addr.s_addr;
+  if (port) *port = ntohs(sa.sin_port);
+  return static_cast<int>(n);
 }
 
 int SetBlocking(SocketHandle s, bool blocking) {
@@ -243,11 +236,9 @@ int WaitSocket(SocketHandle s, bool for_write, int timeout_ms) {
   pollfd p{};
   p.fd = Fd(s);
   p.events = for_write ? POLLOUT : POLLIN;
-  for (;;) {
-    int r = poll(&p, 1, timeout_ms < 0 ? 0 : timeout_ms);
-    if (r >= 0) return r > 0 ? 1 : 0;
-    if (errno != EINTR) return Fail();
-  }
+  const int r = RetryEintr([&] { return poll(&p, 1, timeout_ms < 0 ? 0 : timeout_ms); });
+  if (r < 0) return Fail();
+  return r > 0 ? 1 : 0;
 }
 
 int Bind(SocketHandle s, std::uint32_t addr, std::uint16_t port) {
@@ -258,20 +249,19 @@ int Bind(SocketHandle s, std::uint32_t addr, std::uint16_t port) {
 int Listen(SocketHandle s, int backlog) { return listen(Fd(s), backlog) == 0 ? 0 : Fail(); }
 
 SocketHandle Accept(SocketHandle s, std::uint32_t* addr, std::uint16_t* port) {
-  for (;;) {
-    sockaddr_in sa{};
-    socklen_t len = sizeof sa;
-    int fd = accept4(Fd(s), reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
-    if (fd >= 0) {
-      if (addr) *addr = sa.sin_addr.s_addr;
-      if (port) *port = ntohs(sa.sin_port);
-      return fd;
-    }
-    if (errno != EINTR) {
-      Fail();
-      return kInvalidSocket;
-    }
+  sockaddr_in sa{};
+  socklen_t len = 0;
+  const int fd = RetryEintr([&] {
+    len = sizeof sa;
+    return accept4(Fd(s), reinterpret_cast<sockaddr*>(&sa), &len, SOCK_CLOEXEC);
+  });
+  if (fd < 0) {
+    Fail();
+    return kInvalidSocket;
   }
+  if (addr) *addr = sa.sin_addr.s_addr;
+  if (port) *port = ntohs(sa.sin_port);
+  return fd;
 }
 
 std::uint16_t LocalPort(SocketHandle s) {

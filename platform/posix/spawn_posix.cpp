@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/spawn.h"
+#include "platform/posix/oserror_posix.h"
 
 namespace plat {
 
@@ -79,8 +80,7 @@ bool TChildProcess::ReadLine(std::string& line, int timeout_ms) {
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) return false;
     char buffer[4096];
-    const ssize_t n = read(impl_->out, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = RetryEintr([&] { return read(impl_->out, buffer, sizeof buffer); });
     if (n <= 0) {
       close(impl_->out);
       impl_->out = -1;

@@ -13,6 +13,7 @@
 
 #include "platform/statuswindow.h"
 #include "platform/text.h"
+#include "platform/posix/oserror_posix.h"
 // After the platform headers (X11 macros).
 #include <FL/Fl_Window.H>
 #include <FL/fl_draw.H>
@@ -149,8 +150,8 @@ class TTerminalStatus final : public IStatusWindow {
   static void Write(const std::string& s) {
     std::size_t done = 0;
     while (done < s.size()) {
-      const ssize_t n = write(STDERR_FILENO, s.data() + done, s.size() - done);
-      if (n < 0 && errno == EINTR) continue;
+      const ssize_t n =
+          RetryEintr([&] { return write(STDERR_FILENO, s.data() + done, s.size() - done); });
       if (n <= 0) return;  // a broken terminal is not worth failing the update for
       done += static_cast<std::size_t>(n);
     }

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "common/base/coding.h"
 #include "common/loader/filerequest.h"
 #include "common/transport/vekpack.h"
 #include "platform/library.h"
@@ -29,12 +30,15 @@ constexpr char kReady[] = "tillserver listening on ";
 constexpr int kSliceMs = 50;
 
 void StoreI32(std::string& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+  std::uint8_t bytes[4];
+  EncodeFixed32(bytes, v);
+  out.append(reinterpret_cast<const char*>(bytes), 4);
 }
 
 void StoreI16(std::string& out, std::uint16_t v) {
-  out.push_back(static_cast<char>(v));
-  out.push_back(static_cast<char>(v >> 8));
+  std::uint8_t bytes[2];
+  EncodeFixed16(bytes, v);
+  out.append(reinterpret_cast<const char*>(bytes), 2);
 }
 
 bool SendAll(plat::SocketHandle s, const char* data, int count) {

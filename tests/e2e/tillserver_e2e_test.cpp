@@ -28,6 +28,7 @@
 #include "tools/tillserver/connection.h"
 #include "tools/tillserver/fileservice.h"
 #include "tools/tillserver/server.h"
+#include "tests/support/expect_throw.h"
 #include "tests/support/testdata.h"
 
 namespace till::tillserver {
@@ -144,11 +145,10 @@ TCallResult Call(TCustomConn& conn, const TCallHeader& request, const std::strin
 class TRawClient {
  public:
   explicit TRawClient(std::uint16_t port) : socket_(plat::CreateTcpSocket()) {
-    EXPECT_EQ(plat::Connect(socket_, plat::kLoopback, port), 0);
+    EXPECT_EQ(plat::Connect(socket_.Get(), plat::kLoopback, port), 0);
   }
-  ~TRawClient() { plat::CloseSocket(socket_); }
   void Send(const std::string& bytes) {
-    EXPECT_EQ(plat::Send(socket_, bytes.data(), int(bytes.size())), int(bytes.size()));
+    EXPECT_EQ(plat::Send(socket_.Get(), bytes.data(), int(bytes.size())), int(bytes.size()));
   }
   // Everything that arrives until the server closes the connection (eof) or wait passes.
   std::string ReceiveUntilClosed(std::chrono::milliseconds wait, bool* eof = nullptr) {
@@ -156,9 +156,9 @@ class TRawClient {
     const auto end = std::chrono::steady_clock::now() + wait;
     if (eof) *eof = false;
     while (std::chrono::steady_clock::now() < end) {
-      if (plat::WaitSocket(socket_, false, 20) <= 0) continue;
+      if (plat::WaitSocket(socket_.Get(), false, 20) <= 0) continue;
       char buffer[8192];
-      const int n = plat::Recv(socket_, buffer, sizeof buffer);
+      const int n = plat::Recv(socket_.Get(), buffer, sizeof buffer);
       if (n <= 0) {
         if (eof) *eof = true;
         break;
@@ -169,7 +169,7 @@ class TRawClient {
   }
 
  private:
-  plat::SocketHandle socket_;
+  plat::OwnedSocket socket_;
 };
 
 std::string FileRequestBytes(const std::string& name, std::int32_t offset) {
@@ -180,7 +180,8 @@ std::string FileRequestBytes(const std::string& name, std::int32_t offset) {
 // A datagram to addr:port and the reply, if one arrives within wait.
 std::optional<std::string> UdpAsk(std::uint32_t addr, std::uint16_t port, const std::string& text,
                                   int wait_ms) {
-  const plat::SocketHandle s = plat::CreateUdpSocket();
+  const plat::OwnedSocket owned(plat::CreateUdpSocket());
+  const plat::SocketHandle s = owned.Get();
   plat::SetBroadcast(s, true);
   plat::Bind(s, plat::kLoopback, 0);
   plat::SendTo(s, text.data(), int(text.size()), addr, port);
@@ -190,7 +191,6 @@ std::optional<std::string> UdpAsk(std::uint32_t addr, std::uint16_t port, const 
     const int n = plat::RecvFrom(s, buffer, sizeof buffer, nullptr, nullptr);
     if (n >= 0) reply = std::string(buffer, std::size_t(n));
   }
-  plat::CloseSocket(s);
   return reply;
 }
 
@@ -287,12 +287,7 @@ TEST_F(TillServerE2E, RefusalsReachTheClientAndTheConnectionStaysUsable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    try {
-      Fetch(conn, c.name);
-      ADD_FAILURE() << "served";
-    } catch (const ERemoteFileError& e) {
-      EXPECT_EQ(std::string(e.what()), c.text);
-    }
+    EXPECT_THROW_MESSAGE(Fetch(conn, c.name), ERemoteFileError, c.text);
   }
   EXPECT_EQ(Fetch(conn, "apps\\tillprep.exe").bytes, "MZ tillprep");
 }
@@ -463,12 +458,8 @@ TEST_F(TillServerE2E, RefuseAndDelayFaults) {
   Start({"--fault", "refuse:apps\\tillprep.exe:1", "--fault", "refuse:locked.*", "--fault",
          "delay:apps\\check.bin:300", "--fault", "refuse:@locator:1"});
   TClientConn conn(Address(), false);
-  try {
-    Fetch(conn, "apps\\tillprep.exe");
-    ADD_FAILURE() << "served";
-  } catch (const ERemoteFileError& e) {
-    EXPECT_STREQ(e.what(), "Arquivo recusado pelo servidor: apps\\tillprep.exe");
-  }
+  EXPECT_THROW_MESSAGE(Fetch(conn, "apps\\tillprep.exe"), ERemoteFileError,
+                       "Arquivo recusado pelo servidor: apps\\tillprep.exe");
   EXPECT_EQ(Fetch(conn, "apps\\tillprep.exe").bytes, "MZ tillprep");
 
   const auto start = std::chrono::steady_clock::now();
@@ -488,12 +479,7 @@ TEST_F(TillServerE2E, RefuseAndDelayFaults) {
     TvekPackageWriter writer(package);
     writer.WriteHeader(CallHeader("locked.x.y", false), "");
     writer.EndWrite();
-    try {
-      package.EndSend();
-      ADD_FAILURE() << "acknowledged";
-    } catch (const EPackageError& e) {
-      EXPECT_STREQ(e.what(), kErrNotConfirmed);
-    }
+    EXPECT_THROW_MESSAGE(package.EndSend(), EPackageError, kErrNotConfirmed);
   }
 }
 
@@ -609,12 +595,8 @@ TEST_F(TillServerE2E, ProgramServesUntilTerminated) {
   {
     TClientConn conn(address, true);
     EXPECT_TRUE(Fetch(conn, "apps\\big.bin", big_.substr(0, 40000)).bytes == big_);
-    try {
-      Fetch(conn, "..\\secret.txt");
-      ADD_FAILURE() << "served";
-    } catch (const ERemoteFileError& e) {
-      EXPECT_STREQ(e.what(), "Nome de arquivo inv\xE1lido: ..\\secret.txt");
-    }
+    EXPECT_THROW_MESSAGE(Fetch(conn, "..\\secret.txt"), ERemoteFileError,
+                         "Nome de arquivo inv\xE1lido: ..\\secret.txt");
     EXPECT_EQ(UdpAsk(plat::kLoopback, port, "#COMMAND#SERVER_IMPLEMENTS_LIBRARY_3 x#END#", 5000),
               "#RESPONSE#SERVER " + address + "#END#");
   }

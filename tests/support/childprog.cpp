@@ -9,21 +9,27 @@
 //                      TProcess::PostQuit; print "quit" or "no quit"
 //   --ignore-quit      SIGTERM does not end the program (on Windows it has no message queue,
 //                      so a quit request cannot reach it anyway); prints "ignoring"
+//   --hold-quit        accept quit requests but never look at them (the request waits in the
+//                      message queue on Windows, as a blocked signal on POSIX); print "ready"
 //   --sleep MS         sleep before ending
 //   --exit N           end with exit code N (default 0)
 //
 // The last line, printed just before the program ends normally, is "end".
+// Started without any argument, as the module loader runs a tool, it only appends "ran" to the
+// file <its own path>.ran and ends with exit code 0, printing nothing.
 // Lines are written as bytes and end in LF; each is flushed at once.
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/cmdline.h"
 #include "platform/fileops.h"
+#include "platform/library.h"
 #include "platform/namedmutex.h"
 #include "platform/process.h"
 
@@ -54,12 +60,17 @@ int main() {
       if (out == nullptr) return 99;
     }
   }
+  if (args.empty()) {
+    std::ofstream(plat::ExecutablePath() + ".ran", std::ios::app | std::ios::binary) << "ran\n";
+    return 0;
+  }
   for (const std::string& a : args) Line(a);
 
   std::uint32_t exit_code = 0;
   std::uint32_t sleep_ms = 0;
   std::uint32_t wait_quit_ms = 0;
   bool wait_quit = false;
+  bool hold_quit = false;
   std::string mutex_name;
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--print-cwd") Line("cwd=" + plat::CurrentDirectory());
@@ -67,6 +78,7 @@ int main() {
       std::signal(SIGTERM, SIG_IGN);
       Line("ignoring");
     }
+    if (args[i] == "--hold-quit") hold_quit = true;
     if (args[i] == "--exit") exit_code = Number(args, i + 1);
     if (args[i] == "--sleep") sleep_ms = Number(args, i + 1);
     if (args[i] == "--hold-mutex" && i + 1 < args.size()) mutex_name = args[i + 1];
@@ -86,6 +98,10 @@ int main() {
     plat::AcceptQuitRequests();
     Line("ready");
     Line(plat::WaitForQuitRequest(wait_quit_ms) ? "quit" : "no quit");
+  }
+  if (hold_quit) {
+    plat::AcceptQuitRequests();
+    Line("ready");
   }
   if (sleep_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(sleep_ms));
   Line("end");

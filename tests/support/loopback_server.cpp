@@ -21,9 +21,9 @@ bool SendAll(plat::SocketHandle s, std::string_view bytes) {
 }  // namespace
 
 struct TLoopbackServer::Connection {
-  explicit Connection(plat::SocketHandle s) : sock(s) {}
+  explicit Connection(plat::OwnedSocket s) : sock(std::move(s)) {}
 
-  plat::SocketHandle sock;
+  plat::OwnedSocket sock;
   // Guards the socket's sends and its close; the reader alone receives and closes.
   std::mutex io_mu;
   std::thread reader;
@@ -39,9 +39,9 @@ TLoopbackServer::TLoopbackServer(TServerMode mode, bool listening) : mode_(mode)
     std::fprintf(stderr, "TLoopbackServer: socket start-up failed\n");
     std::abort();
   }
-  listener_ = plat::CreateTcpSocket();
-  if (listener_ == plat::kInvalidSocket || plat::Bind(listener_, plat::kLoopback, 0) != 0 ||
-      (port_ = plat::LocalPort(listener_)) == 0) {
+  listener_.Reset(plat::CreateTcpSocket());
+  if (!listener_.IsValid() || plat::Bind(listener_.Get(), plat::kLoopback, 0) != 0 ||
+      (port_ = plat::LocalPort(listener_.Get())) == 0) {
     std::fprintf(stderr, "TLoopbackServer: cannot bind 127.0.0.1 (error %d)\n",
                  plat::LastSocketError());
     std::abort();
@@ -63,7 +63,7 @@ TLoopbackServer::~TLoopbackServer() {
   for (const std::unique_ptr<Connection>& c : connections_) {
     if (c->reader.joinable()) c->reader.join();
   }
-  plat::CloseSocket(listener_);
+  listener_.Reset();
   plat::SocketCleanup();
 }
 
@@ -72,7 +72,7 @@ std::string TLoopbackServer::Address() const { return "127.0.0.1:" + std::to_str
 bool TLoopbackServer::Listen() {
   std::lock_guard<std::mutex> guard(mu_);
   if (started_) return true;
-  if (plat::Listen(listener_, 64) != 0) return false;
+  if (plat::Listen(listener_.Get(), 64) != 0) return false;
   started_ = true;
   acceptor_ = std::thread([this] { AcceptLoop(); });
   return true;
@@ -84,15 +84,15 @@ void TLoopbackServer::AcceptLoop() {
       std::lock_guard<std::mutex> guard(mu_);
       if (stopping_) return;
     }
-    if (plat::WaitSocket(listener_, false, kPollMs) != 1) continue;
-    plat::SocketHandle s = plat::Accept(listener_, nullptr, nullptr);
-    if (s == plat::kInvalidSocket) continue;
-    auto c = std::make_unique<Connection>(s);
+    if (plat::WaitSocket(listener_.Get(), false, kPollMs) != 1) continue;
+    plat::OwnedSocket s(plat::Accept(listener_.Get(), nullptr, nullptr));
+    if (!s.IsValid()) continue;
+    auto c = std::make_unique<Connection>(std::move(s));
     Connection* raw = c.get();
     {
       std::lock_guard<std::mutex> guard(mu_);
       if (mode_ == TServerMode::kRefuse) {
-        plat::CloseSocket(s);
+        c->sock.Reset();
         c->closed = true;
       } else {
         c->reader = std::thread([this, raw] { ReadLoop(raw); });
@@ -111,10 +111,10 @@ void TLoopbackServer::ReadLoop(Connection* c) {
       std::lock_guard<std::mutex> guard(mu_);
       closing = stopping_ || c->close_requested;
     }
-    int ready = plat::WaitSocket(c->sock, false, closing ? 0 : kPollMs);
+    int ready = plat::WaitSocket(c->sock.Get(), false, closing ? 0 : kPollMs);
     if (closing && ready != 1) break;  // nothing left to take in: close now
     if (ready != 1) continue;
-    int n = plat::Recv(c->sock, buf, sizeof buf);
+    int n = plat::Recv(c->sock.Get(), buf, sizeof buf);
     if (n <= 0) {
       std::lock_guard<std::mutex> guard(mu_);
       c->peer_closed = true;
@@ -127,12 +127,12 @@ void TLoopbackServer::ReadLoop(Connection* c) {
     changed_.notify_all();
     if (mode_ == TServerMode::kEcho) {
       std::lock_guard<std::mutex> io(c->io_mu);
-      SendAll(c->sock, std::string_view(buf, static_cast<std::size_t>(n)));
+      SendAll(c->sock.Get(), std::string_view(buf, static_cast<std::size_t>(n)));
     }
   }
   {
     std::lock_guard<std::mutex> io(c->io_mu);
-    plat::CloseSocket(c->sock);
+    c->sock.Reset();
     std::lock_guard<std::mutex> guard(mu_);
     c->closed = true;
   }
@@ -197,7 +197,7 @@ bool TLoopbackServer::Send(std::size_t i, std::string_view bytes) {
     std::lock_guard<std::mutex> guard(mu_);
     if (c->closed) return false;
   }
-  return SendAll(c->sock, bytes);
+  return SendAll(c->sock.Get(), bytes);
 }
 
 void TLoopbackServer::Close(std::size_t i) {

@@ -100,7 +100,7 @@ class TLoopbackServer {
   bool WaitUntil(std::chrono::milliseconds timeout, Pred pred) const;
 
   const TServerMode mode_;
-  plat::SocketHandle listener_ = plat::kInvalidSocket;
+  plat::OwnedSocket listener_;
   std::uint16_t port_ = 0;
   bool started_ = false;
 

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <string>
 
+#include "common/base/coding.h"
 #include "common/transport/fastlzw.h"
 #include "platform/stdio.h"
 #include "tools/tillkit/commands.h"
@@ -49,9 +50,7 @@ int RunCompress(std::span<const std::string_view> args) {
     const std::size_t count = std::fread(input, 1, sizeof input, stdin);
     if (count == 0) break;
     const uint16_t len = CompressBlock(input, count, block + kLengthSize, table);
-    for (std::size_t i = 0; i < kLengthSize; ++i) {
-      block[i] = static_cast<uint8_t>(uint32_t{len} >> (8 * i));
-    }
+    EncodeFixed32(block, len);
     if (!WriteAll(block, kLengthSize + len)) {
       return Fail(kName, "cannot write to standard output");
     }
@@ -76,8 +75,7 @@ int RunDecompress(std::span<const std::string_view> args) {
       if (std::ferror(stdin)) return Fail(kName, "cannot read standard input");
       return Fail(kName, "input ends inside a block length at offset " + std::to_string(offset));
     }
-    uint32_t len = 0;
-    for (std::size_t i = 0; i < kLengthSize; ++i) len |= uint32_t{prefix[i]} << (8 * i);
+    const uint32_t len = DecodeFixed32(prefix);
     if (len > kMaxBlockLength) {
       return Fail(kName, "block length " + std::to_string(len) + " at offset " +
                              std::to_string(offset) + " exceeds " +

@@ -11,6 +11,7 @@
 
 #include "common/loader/HBCrc.h"
 #include "common/loader/aDiff.h"
+#include "tests/support/expect_throw.h"
 #include "tests/support/testdata.h"
 
 namespace till::tillkit {
@@ -204,13 +205,9 @@ TEST_F(PublishTree, ManifestMustNameFilesOfTheTree) {
   };
   Put("v2", "a.exe", "a");
   for (const TCase& c : cases) {
+    SCOPED_TRACE(c.manifest);
     Put("v2", "publish.ini", c.manifest);
-    try {
-      Run();
-      ADD_FAILURE() << "published with " << c.manifest;
-    } catch (const EPublishError& e) {
-      EXPECT_STREQ(e.what(), c.error);
-    }
+    EXPECT_THROW_MESSAGE(Run(), EPublishError, c.error);
     EXPECT_FALSE(Has("v2", "a.exe.upd")) << "nothing is written when the manifest is wrong";
   }
 }

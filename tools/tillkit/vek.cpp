@@ -33,19 +33,6 @@ constexpr char kVekHelp[] =
 
 bool IsHelp(std::string_view arg) { return arg == "--help" || arg == "-h"; }
 
-std::string ReadWholeFile(const std::string& path) {
-  plat::File f = plat::File::Open(
-      path, {plat::FileAccess::kRead, plat::kShareRead, plat::FileDisposition::kOpenExisting});
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const std::int32_t n = f.Read(buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
 int Fail(const char* command, const std::string& what, const std::string& message) {
   std::fflush(stdout);
   std::fprintf(stderr, "tillkit vek %s: %s: %s\n", command, what.c_str(), message.c_str());
@@ -55,7 +42,7 @@ int Fail(const char* command, const std::string& what, const std::string& messag
 int Build(const std::string& source, const std::string& out) {
   TVekLibraryModel model;
   try {
-    model = ParseVekText(ReadWholeFile(source));
+    model = ParseVekText(plat::ReadWholeFile(source));
   } catch (const std::exception& e) {
     return Fail("build", source, e.what());
   }

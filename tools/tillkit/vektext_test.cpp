@@ -11,6 +11,7 @@
 
 #include "common/data/vekSymbolDefs.h"
 #include "platform/file.h"
+#include "tests/support/expect_throw.h"
 
 namespace till::tillkit {
 namespace {
@@ -184,12 +185,7 @@ struct TBadText {
 class VekTextErrorTest : public ::testing::TestWithParam<TBadText> {};
 
 TEST_P(VekTextErrorTest, IsRefusedWithItsReason) {
-  try {
-    ParseVekText(GetParam().source);
-    ADD_FAILURE() << "accepted";
-  } catch (const EvekTextError& e) {
-    EXPECT_EQ(std::string(e.what()), GetParam().message);
-  }
+  EXPECT_THROW_MESSAGE(ParseVekText(GetParam().source), EvekTextError, GetParam().message);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -257,10 +257,10 @@ void SkipRecordsetStream(TStream& in) {
 
 // ---- TServerConn ----------------------------------------------------------------------------
 
-TServerConn::TServerConn(plat::SocketHandle socket, const std::atomic<bool>& stop)
-    : socket_(socket), stop_(stop) {
-  plat::SetBlocking(socket_, false);
-  plat::SetNoDelay(socket_, true);
+TServerConn::TServerConn(plat::OwnedSocket socket, const std::atomic<bool>& stop)
+    : socket_(std::move(socket)), stop_(stop) {
+  plat::SetBlocking(socket_.Get(), false);
+  plat::SetNoDelay(socket_.Get(), true);
 }
 
 TServerConn::~TServerConn() { Close(); }
@@ -272,11 +272,10 @@ std::int32_t TServerConn::SetTimeout(std::int32_t milliseconds) {
 }
 
 void TServerConn::Close() {
-  if (socket_ == plat::kInvalidSocket) return;
+  if (!socket_.IsValid()) return;
   // Shutting down the sending side first lets what was sent arrive before the end.
-  plat::ShutdownSend(socket_);
-  plat::CloseSocket(socket_);
-  socket_ = plat::kInvalidSocket;
+  plat::ShutdownSend(socket_.Get());
+  socket_.Reset();
 }
 
 namespace {
@@ -302,30 +301,30 @@ int WaitReady(plat::SocketHandle socket, bool for_write, std::int32_t timeout_ms
 }  // namespace
 
 std::int32_t TServerConn::Read(void* buffer, std::int32_t count) {
-  if (Closed()) return -2;
+  if (Closed()) return kConnLost;
   if (count <= 0) return 0;
   for (;;) {
-    const int ready = WaitReady(socket_, false, timeout_ms_, stop_);
-    if (ready == 0) return -1;
+    const int ready = WaitReady(socket_.Get(), false, timeout_ms_, stop_);
+    if (ready == 0) return kConnTimedOut;
     if (ready < 0) {
       Close();
-      return -2;
+      return kConnLost;
     }
-    const int n = plat::Recv(socket_, buffer, count);
+    const int n = plat::Recv(socket_.Get(), buffer, count);
     if (n > 0) return n;
     if (n < 0 && plat::LastSocketError() == plat::kWsaEWouldBlock) continue;
     Close();  // 0: the client closed its side; an error: the connection broke
-    return -2;
+    return kConnLost;
   }
 }
 
 std::int32_t TServerConn::Write(const void* buffer, std::int32_t count) {
-  if (Closed()) return -2;
+  if (Closed()) return kConnLost;
   if (count <= 0) return 0;
   if (cut_left_) {
     if (*cut_left_ <= 0) {
       Close();
-      return -2;
+      return kConnLost;
     }
     count = static_cast<std::int32_t>(std::min<std::int64_t>(count, *cut_left_));
   }
@@ -334,13 +333,13 @@ std::int32_t TServerConn::Write(const void* buffer, std::int32_t count) {
   const char* p = static_cast<const char*>(buffer);
   std::int32_t done = 0;
   while (done < count) {
-    const int ready = WaitReady(socket_, true, timeout_ms_, stop_);
-    if (ready == 0) return done > 0 ? done : -1;
+    const int ready = WaitReady(socket_.Get(), true, timeout_ms_, stop_);
+    if (ready == 0) return done > 0 ? done : kConnTimedOut;
     if (ready < 0) {
       Close();
-      return -2;
+      return kConnLost;
     }
-    const int n = plat::Send(socket_, p + done, count - done);
+    const int n = plat::Send(socket_.Get(), p + done, count - done);
     if (n > 0) {
       sent_ += n;
       if (cut_left_) *cut_left_ -= n;
@@ -349,7 +348,7 @@ std::int32_t TServerConn::Write(const void* buffer, std::int32_t count) {
     }
     if (n < 0 && plat::LastSocketError() == plat::kWsaEWouldBlock) continue;
     Close();
-    return -2;
+    return kConnLost;
   }
   return done;
 }

@@ -75,13 +75,14 @@ TCallHeader CallErrorHeader(const TCallHeader& request);
 void SkipRecordsetStream(TStream& in);
 
 // A connection stream over an accepted socket.  Read and Write wait in short slices and give
-// up with -2 (connection lost) once stop is set, so that a stopping server never waits for a
-// client.  Results: a byte count, -1 (nothing moved within the time-out) or -2 (closed).
+// up with kConnLost once stop is set, so that a stopping server never waits for a
+// client.  Results: a byte count, kConnTimedOut (nothing moved within the time-out) or
+// kConnLost (closed).
 // Used by its connection's thread only.
 class TServerConn : public TCustomConn {
  public:
   // Takes ownership of the socket and makes it non-blocking.
-  TServerConn(plat::SocketHandle socket, const std::atomic<bool>& stop);
+  TServerConn(plat::OwnedSocket socket, const std::atomic<bool>& stop);
   ~TServerConn() override;
 
   std::int32_t Read(void* buffer, std::int32_t count) override;
@@ -100,11 +101,11 @@ class TServerConn : public TCustomConn {
   std::int64_t SentSinceArm() const { return sent_ - sent_at_arm_; }
   // Sends what is still to go, then closes.  Idempotent.
   void Close();
-  bool Closed() const { return socket_ == plat::kInvalidSocket; }
+  bool Closed() const { return !socket_.IsValid(); }
   std::int64_t BytesSent() const { return sent_; }
 
  private:
-  plat::SocketHandle socket_;
+  plat::OwnedSocket socket_;
   const std::atomic<bool>& stop_;
   std::int32_t timeout_ms_ = 0;
   std::optional<std::int64_t> cut_left_;

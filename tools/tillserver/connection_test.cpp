@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include "tests/support/expect_throw.h"
+
 namespace till::tillserver {
 namespace {
 
@@ -87,12 +89,7 @@ TEST(SkipRecordsetTest, DamagedStreamsAreInconsistent) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TPieceStream in(c.stream, 7);
-    try {
-      SkipRecordsetStream(in);
-      ADD_FAILURE() << "no error";
-    } catch (const EPackageError& e) {
-      EXPECT_STREQ(e.what(), kErrInconsistent);
-    }
+    EXPECT_THROW_MESSAGE(SkipRecordsetStream(in), EPackageError, kErrInconsistent);
   }
 }
 

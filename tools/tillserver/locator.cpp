@@ -75,28 +75,26 @@ TUdpLocator::~TUdpLocator() { Join(); }
 
 std::optional<std::string> TUdpLocator::Start(std::uint32_t addr, std::uint16_t port,
                                               std::uint32_t broadcast) {
-  socket_ = plat::CreateUdpSocket();
-  if (socket_ == plat::kInvalidSocket || plat::Bind(socket_, addr, port) != 0) {
+  socket_.Reset(plat::CreateUdpSocket());
+  if (!socket_.IsValid() || plat::Bind(socket_.Get(), addr, port) != 0) {
     const int err = plat::LastSocketError();
     Join();
     return "cannot bind UDP " + plat::FormatDottedAddress(addr) + ":" + std::to_string(port) +
            ": " + plat::SocketErrorText(err);
   }
-  plat::SetBroadcast(socket_, true);
+  plat::SetBroadcast(socket_.Get(), true);
   if (broadcast != 0) {
-    broadcast_socket_ = plat::CreateUdpSocket();
-    if (broadcast_socket_ == plat::kInvalidSocket ||
-        plat::Bind(broadcast_socket_, broadcast, port) != 0) {
+    broadcast_socket_.Reset(plat::CreateUdpSocket());
+    if (!broadcast_socket_.IsValid() || plat::Bind(broadcast_socket_.Get(), broadcast, port) != 0) {
       log_.Line("UDP broadcast " + plat::FormatDottedAddress(broadcast) + ":" +
                 std::to_string(port) +
                 " not available: " + plat::SocketErrorText(plat::LastSocketError()));
-      if (broadcast_socket_ != plat::kInvalidSocket) plat::CloseSocket(broadcast_socket_);
-      broadcast_socket_ = plat::kInvalidSocket;
+      broadcast_socket_.Reset();
     }
   }
-  threads_.emplace_back([this] { Run(socket_); });
-  if (broadcast_socket_ != plat::kInvalidSocket) {
-    threads_.emplace_back([this] { Run(broadcast_socket_); });
+  threads_.emplace_back([this] { Run(socket_.Get()); });
+  if (broadcast_socket_.IsValid()) {
+    threads_.emplace_back([this] { Run(broadcast_socket_.Get()); });
   }
   return std::nullopt;
 }
@@ -106,10 +104,8 @@ void TUdpLocator::Join() {
     if (t.joinable()) t.join();
   }
   threads_.clear();
-  for (plat::SocketHandle* s : {&socket_, &broadcast_socket_}) {
-    if (*s != plat::kInvalidSocket) plat::CloseSocket(*s);
-    *s = plat::kInvalidSocket;
-  }
+  socket_.Reset();
+  broadcast_socket_.Reset();
 }
 
 void TUdpLocator::Run(plat::SocketHandle socket) {
@@ -136,7 +132,7 @@ void TUdpLocator::Run(plat::SocketHandle socket) {
               (plan.Any() ? " [" + plan.Describe() + "]" : ""));
     if (reply.empty() || plan.refuse) continue;
     if (plan.delay_ms > 0 && !SleepUnlessStopped(plan.delay_ms, stop_)) break;
-    plat::SendTo(socket_, reply.data(), static_cast<int>(reply.size()), from, from_port);
+    plat::SendTo(socket_.Get(), reply.data(), static_cast<int>(reply.size()), from, from_port);
   }
 }
 

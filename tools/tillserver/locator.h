@@ -90,7 +90,7 @@ class TUdpLocator {
   std::optional<std::string> Start(std::uint32_t addr, std::uint16_t port, std::uint32_t broadcast);
   // Joins the threads (after stop was set) and closes the sockets.  Idempotent.
   void Join();
-  bool ListensOnBroadcast() const { return broadcast_socket_ != plat::kInvalidSocket; }
+  bool ListensOnBroadcast() const { return broadcast_socket_.IsValid(); }
 
  private:
   void Run(plat::SocketHandle socket);
@@ -99,8 +99,8 @@ class TUdpLocator {
   TFaultSet& faults_;
   TLog& log_;
   const std::atomic<bool>& stop_;
-  plat::SocketHandle socket_ = plat::kInvalidSocket;
-  plat::SocketHandle broadcast_socket_ = plat::kInvalidSocket;
+  plat::OwnedSocket socket_;
+  plat::OwnedSocket broadcast_socket_;
   std::vector<std::thread> threads_;
 };
 

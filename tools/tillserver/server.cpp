@@ -42,21 +42,20 @@ std::optional<std::string> TTillServer::Start() {
   socket_library_ = true;
 
   listen_addr_ = plat::ParseDottedAddress(options_.listen);
-  listener_ = plat::CreateTcpSocket();
-  if (listener_ == plat::kInvalidSocket) {
+  listener_.Reset(plat::CreateTcpSocket());
+  if (!listener_.IsValid()) {
     return "cannot create a socket: " + plat::SocketErrorText(plat::LastSocketError());
   }
-  plat::SetReuseAddress(listener_, true);
-  if (plat::Bind(listener_, listen_addr_, options_.port) != 0 ||
-      plat::Listen(listener_, kListenBacklog) != 0) {
+  plat::SetReuseAddress(listener_.Get(), true);
+  if (plat::Bind(listener_.Get(), listen_addr_, options_.port) != 0 ||
+      plat::Listen(listener_.Get(), kListenBacklog) != 0) {
     const int err = plat::LastSocketError();
-    plat::CloseSocket(listener_);
-    listener_ = plat::kInvalidSocket;
+    listener_.Reset();
     return "cannot listen on " + options_.listen + ":" + std::to_string(options_.port) + ": " +
            plat::SocketErrorText(err);
   }
-  plat::SetBlocking(listener_, false);
-  port_ = plat::LocalPort(listener_);
+  plat::SetBlocking(listener_.Get(), false);
+  port_ = plat::LocalPort(listener_.Get());
 
   locator_ = std::make_unique<TLocatorService>(
       options_.announce.empty() ? DefaultAnnounce(options_.listen, listen_addr_, port_)
@@ -89,10 +88,7 @@ void TTillServer::Stop() {
   if (accept_thread_.joinable()) accept_thread_.join();
   Reap(true);
   if (udp_) udp_->Join();
-  if (listener_ != plat::kInvalidSocket) {
-    plat::CloseSocket(listener_);
-    listener_ = plat::kInvalidSocket;
-  }
+  listener_.Reset();
   if (socket_library_) {
     plat::SocketCleanup();
     socket_library_ = false;
@@ -114,42 +110,42 @@ void TTillServer::AcceptLoop() {
   TServerContext context{options_, *files_, *locator_, faults_, log_, stop_};
   while (!stop_.load()) {
     Reap(false);
-    if (plat::WaitSocket(listener_, false, kAcceptSliceMs) <= 0) continue;
+    if (plat::WaitSocket(listener_.Get(), false, kAcceptSliceMs) <= 0) continue;
     std::uint32_t addr = 0;
     std::uint16_t port = 0;
-    const plat::SocketHandle socket = plat::Accept(listener_, &addr, &port);
-    if (socket == plat::kInvalidSocket) continue;
+    plat::OwnedSocket socket(plat::Accept(listener_.Get(), &addr, &port));
+    if (!socket.IsValid()) continue;
     const std::string peer = plat::FormatDottedAddress(addr) + ":" + std::to_string(port);
     if (active_.load() >= options_.max_connections) {
       ++turned_away_;
       log_.Line(peer + " turned away: " + std::to_string(options_.max_connections) +
                 " connections already");
-      plat::SetBlocking(socket, false);
-      plat::Send(socket, kSignatureClose, static_cast<int>(kSignatureSize));
-      plat::ShutdownSend(socket);
-      plat::CloseSocket(socket);
+      plat::SetBlocking(socket.Get(), false);
+      plat::Send(socket.Get(), kSignatureClose, static_cast<int>(kSignatureSize));
+      plat::ShutdownSend(socket.Get());
       continue;
     }
     ++active_;
     log_.Line(peer + " connected");
     TWorker& worker = workers_.emplace_back();
     try {
-      worker.thread = std::thread([this, &worker, socket, peer, &context] {
-        try {
-          TServerConn conn(socket, stop_);
-          ServeConnection(conn, context, peer);
-        } catch (...) {
-          // ServeConnection does not throw; anything else only loses this client.
-        }
-        --active_;
-        worker.done.store(true);
-      });
+      // A thread that cannot start closes the socket with its function object.
+      worker.thread =
+          std::thread([this, &worker, socket = std::move(socket), peer, &context]() mutable {
+            try {
+              TServerConn conn(std::move(socket), stop_);
+              ServeConnection(conn, context, peer);
+            } catch (...) {
+              // ServeConnection does not throw; anything else only loses this client.
+            }
+            --active_;
+            worker.done.store(true);
+          });
     } catch (const std::exception& e) {
       // No thread to be had: this client is turned away.
       log_.Line(peer + " dropped: " + e.what());
       workers_.pop_back();
       --active_;
-      plat::CloseSocket(socket);
     }
   }
   // Stop: the connection threads see stop_ within a poll slice and end.

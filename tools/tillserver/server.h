@@ -76,7 +76,7 @@ class TTillServer {
   bool socket_library_ = false;
   std::uint32_t listen_addr_ = 0;
   std::uint16_t port_ = 0;
-  plat::SocketHandle listener_ = plat::kInvalidSocket;
+  plat::OwnedSocket listener_;
   std::thread accept_thread_;
   std::list<TWorker> workers_;  // touched by the accept thread only, and by Stop after it ended
   std::atomic<int> active_{0};
