@@ -1313,12 +1313,9 @@ TEST(RecordSizeTest, AGrowingFieldThatPassesTheBoundKeepsItsOldValue) {
   TVEKSymbolDef& last = layout->CreateDef("Last");
   last.SetTypeLetter('N');
   EXPECT_EQ(last.Offset(), kMaxRecordSize - 6);
-  try {
-    last.SetDecimals(2);  // 8 bytes: 2 past the bound
-    FAIL() << "accepted";
-  } catch (const TVEKInterfaceError& e) {
-    EXPECT_EQ(std::string(e.what()), std::string(kErrRecordTooLarge) + "lib.grp.Wide");
-  }
+  // 8 bytes: 2 past the bound.
+  EXPECT_THROW_MESSAGE(last.SetDecimals(2), TVEKInterfaceError,
+                       std::string(kErrRecordTooLarge) + "lib.grp.Wide");
   EXPECT_EQ(last.Decimals(), 0);
   EXPECT_EQ(last.DataSize(), 4);
 }

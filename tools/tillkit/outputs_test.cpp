@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/file.h"
+#include "tests/support/expect_throw.h"
 #include "tools/tillkit/commands.h"
 
 namespace till::tillkit {
@@ -50,13 +51,9 @@ class OutputsTest : public ::testing::Test {
 TEST_F(OutputsTest, RefusalNamesTheOutputAndTheInput) {
   WriteFile(At("in"), "input");
   WriteFile(At("other"), "input");
-  try {
-    RefuseInputAsOutput((dir_ / "." / "in").string(), {At("other"), At("in")});
-    FAIL() << "accepted";
-  } catch (const EOutputIsInput& e) {
-    EXPECT_EQ(std::string(e.what()),
-              (dir_ / "." / "in").string() + " is the input " + At("in") + ": give another output");
-  }
+  EXPECT_THROW_MESSAGE(
+      RefuseInputAsOutput((dir_ / "." / "in").string(), {At("other"), At("in")}), EOutputIsInput,
+      (dir_ / "." / "in").string() + " is the input " + At("in") + ": give another output");
   EXPECT_NO_THROW(RefuseInputAsOutput(At("other"), {At("in")}));
   EXPECT_NO_THROW(RefuseInputAsOutput(At("missing"), {At("in")}));
 }
