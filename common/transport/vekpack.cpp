@@ -212,9 +212,26 @@ void TvekPackage::EndSend() {
 
 std::int32_t TvekPackage::ReadSignature(std::int32_t timeout_ms) {
   Trace("recv signature");
-  SetStreamTimeout(EffectiveTimeout(timeout_ms));
+  const std::int32_t timeout = EffectiveTimeout(timeout_ms);
+  SetStreamTimeout(timeout);
+  // TCP may split the four bytes; they are read whole, all within the one time-out.  Each read
+  // after the first waits only for what is left of it, so the pieces cannot stretch the wait.
+  const std::uint32_t start = plat::TickCount();
   std::uint8_t sig[kSignatureSize] = {};
-  if (stream_.Read(sig, kSignatureSize) == kConnLost) return kSigNoConnection;
+  std::int32_t got = 0;
+  bool shortened = false;
+  while (got < std::int32_t(kSignatureSize)) {
+    const std::int32_t n = stream_.Read(sig + got, std::int32_t(kSignatureSize) - got);
+    if (n == kConnLost) return kSigNoConnection;
+    if (n > 0) got += std::min(n, std::int32_t(kSignatureSize) - got);
+    if (got == std::int32_t(kSignatureSize)) break;
+    const std::uint32_t elapsed = Elapsed(start);
+    if (elapsed >= static_cast<std::uint32_t>(timeout)) break;
+    SetStreamTimeout(timeout - static_cast<std::int32_t>(elapsed));
+    shortened = true;
+  }
+  if (shortened) SetStreamTimeout(timeout);
+  if (got < std::int32_t(kSignatureSize)) return kSigNone;
   std::int32_t number = kSigNone;
   for (std::int32_t candidate :
        {kSigRequest, kSigClose, kSigKeepAlive, kSigFileRequest, kSigLocator}) {

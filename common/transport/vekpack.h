@@ -224,7 +224,9 @@ class TvekPackage {
   // Sends pack_dt_eof and waits for "RECVOK"; throws EPackageError kErrNotConfirmed
   // (after reconnecting) without it.
   void EndSend();
-  // Reads one signature and returns its number (kSigNone ... kSigNoConnection).
+  // Reads one signature and returns its number (kSigNone ... kSigNoConnection).  The four
+  // bytes may arrive in pieces; all of them within timeout_ms (0: the default), or the result
+  // is kSigNone.  A lost connection, also between pieces, gives kSigNoConnection.
   std::int32_t ReadSignature(std::int32_t timeout_ms);
   void SendRecvOK();
   void AnswerKeepAlive();

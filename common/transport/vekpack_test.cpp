@@ -286,6 +286,86 @@ INSTANTIATE_TEST_SUITE_P(
                       SignatureCase{"LostConnection", {}, kConnLost, kSigNoConnection}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// TCP may split a signature anywhere; the pieces make one signature, and the next read starts
+// after it.
+struct SplitSignatureCase {
+  const char* name;
+  // One read each: bytes, or a result (kConnTimedOut, kConnLost) when result is not 0.
+  struct Piece {
+    std::string bytes;
+    std::int32_t result = 0;
+  };
+  std::vector<Piece> pieces;
+  std::int32_t expected;
+};
+
+class SplitSignatures : public ::testing::TestWithParam<SplitSignatureCase> {};
+
+TEST_P(SplitSignatures, AreReadWhole) {
+  const SplitSignatureCase& c = GetParam();
+  TFakeConn conn;
+  conn.SetReadPiece(4);
+  for (const auto& p : c.pieces) {
+    if (p.result != 0) {
+      conn.DeliverResult(p.result);
+    } else {
+      conn.Deliver(p.bytes);
+    }
+  }
+  conn.Deliver(Wire().Int(pack_dt_eof));
+  TvekPackage pack(conn, ShortTimeouts());
+  EXPECT_EQ(pack.ReadSignature(0), c.expected);
+  EXPECT_EQ(conn.ReconnectCount(), 0);
+  for (std::size_t i = 1; i < conn.TimeoutsSet().size(); ++i) {
+    EXPECT_GT(conn.TimeoutsSet()[i], 0);
+    EXPECT_LE(conn.TimeoutsSet()[i], 201);  // never a fresh time-out per piece
+  }
+  if (c.expected != kSigNoConnection) {
+    EXPECT_EQ(conn.TimeoutsSet().back(), 201);  // left as a single read leaves it
+    // In step: the integer after the signature is read as it was sent.
+    EXPECT_EQ(pack.ReadInt(), pack_dt_eof);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Package, SplitSignatures,
+    ::testing::Values(
+        SplitSignatureCase{"OneThenThree", {{"V"}, {"EK1"}}, kSigRequest},
+        SplitSignatureCase{"TwoThenTwo", {{"VE"}, {"KF"}}, kSigKeepAlive},
+        SplitSignatureCase{"ThreeThenOne", {{"VEF"}, {"T"}}, kSigFileRequest},
+        SplitSignatureCase{"ByteByByte", {{"V"}, {"E"}, {"L"}, {"S"}}, kSigLocator},
+        SplitSignatureCase{
+            "ReadTimedOutBetweenPieces", {{"V"}, {"", kConnTimedOut}, {"EK1"}}, kSigRequest},
+        SplitSignatureCase{"LostMidSignature", {{"VE"}, {"", kConnLost}}, kSigNoConnection},
+        SplitSignatureCase{"LostAfterThreeBytes", {{"VEK"}, {"", kConnLost}}, kSigNoConnection}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Delivers its pieces slowly: each read that carries bytes takes delay_ms.
+class TSlowConn : public TFakeConn {
+ public:
+  explicit TSlowConn(int delay_ms) : delay_ms_(delay_ms) {}
+  std::int32_t Read(void* buffer, std::int32_t count) override {
+    const std::int32_t n = TFakeConn::Read(buffer, count);
+    if (n > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms_));
+    return n;
+  }
+
+ private:
+  int delay_ms_;
+};
+
+TEST(PackageSignature, PiecesThatOutlastTheTimeOutGiveNoSignature) {
+  // Four pieces of 120 ms each: every one in time for a read of its own, but not all four
+  // within the one 201 ms time-out.
+  TSlowConn conn(120);
+  conn.SetReadPiece(1);
+  conn.Deliver("VEK1");
+  TvekPackage pack(conn, ShortTimeouts());
+  EXPECT_EQ(pack.ReadSignature(0), kSigNone);
+  EXPECT_FALSE(conn.AllDelivered());  // it stopped waiting before the last piece
+  EXPECT_EQ(conn.TimeoutsSet().back(), 201);
+}
+
 TEST_F(PackageTest, EachKeepAliveIsAnswered) {
   conn_.SetReadPiece(4);
   for (int i = 0; i < 3; ++i) conn_.Deliver("VEKF");
