@@ -30,6 +30,7 @@
 #include "tools/tillserver/server.h"
 #include "tests/support/expect_throw.h"
 #include "tests/support/testdata.h"
+#include "tests/support/waituntil.h"
 
 namespace till::tillserver {
 namespace {
@@ -147,6 +148,8 @@ class TRawClient {
   explicit TRawClient(std::uint16_t port) : socket_(plat::CreateTcpSocket()) {
     EXPECT_EQ(plat::Connect(socket_.Get(), plat::kLoopback, port), 0);
   }
+  TRawClient(const TRawClient&) = delete;
+  TRawClient& operator=(const TRawClient&) = delete;
   void Send(const std::string& bytes) {
     EXPECT_EQ(plat::Send(socket_.Get(), bytes.data(), int(bytes.size())), int(bytes.size()));
   }
@@ -483,6 +486,87 @@ TEST_F(TillServerE2E, RefuseAndDelayFaults) {
   }
 }
 
+// ---- request limits -------------------------------------------------------------------------
+
+// A call request after its "VEK1": the header section (empty header text), text sections of the
+// given lengths, pack_dt_eof.  148 bytes, 8 + length per text, 4.
+std::string CallRequestBody(const std::vector<std::size_t>& texts) {
+  const TCallHeader::TBytes header = CallHeader("limits.x", false).Encode();
+  std::string body = I32(pack_dt_header) + I32(std::int32_t(header.size())) +
+                     std::string(header.begin(), header.end()) + I32(pack_dt_header_text) + I32(0);
+  for (std::size_t length : texts) {
+    body += I32(pack_dt_text) + I32(std::int32_t(length)) + std::string(length, 't');
+  }
+  return body + I32(pack_dt_eof);
+}
+
+TEST_F(TillServerE2E, SlowDripRequestIsCutAtItsDeadline) {
+  // Every read is served well within the I/O time-out, but the request never ends: an empty
+  // text section (8 bytes) every 100 ms, at most 60 of them (6 s).
+  TTillServer& server = Start({"--io-timeout", "300", "--request-timeout", "1000"});
+  const std::string body = CallRequestBody({});
+  const std::string empty_text = I32(pack_dt_text) + I32(0);
+  TRawClient drip(Port());
+  drip.Send("VEK1" + body.substr(0, body.size() - 4));  // all but pack_dt_eof
+  const auto start = std::chrono::steady_clock::now();
+  std::string got;
+  bool eof = false;
+  for (int i = 0; i < 60 && !eof; ++i) {
+    drip.Send(empty_text);
+    got += drip.ReceiveUntilClosed(100ms, &eof);
+  }
+  const auto held = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(eof) << "the server still reads the request";
+  EXPECT_GE(held, 900ms);
+  EXPECT_LT(held, 5s);
+  EXPECT_EQ(got.find("RECVOK"), std::string::npos);
+  EXPECT_TRUE(test::WaitUntil([&] { return server.RefusedRequests() == 1; }, 5s));
+  // A request that arrives whole is still served.
+  TRawClient whole(Port());
+  whole.Send("VEK1" + body);
+  EXPECT_EQ(whole.ReceiveUntilClosed(500ms).substr(0, kRecvOKSize), kRecvOK);
+}
+
+TEST_F(TillServerE2E, RequestsBeyondTheSectionOrByteLimitAreRefused) {
+  // Header plus one text of 864 bytes: 148 + 872 + 4 = 1024 bytes after the signature.
+  TTillServer& server = Start({"--max-sections", "3", "--max-request-bytes", "1024"});
+  struct Case {
+    const char* what;
+    std::vector<std::size_t> texts;
+    bool served;
+  };
+  const Case cases[] = {
+      {"three sections, at the limit", {1, 1}, true},
+      {"four sections", {1, 1, 1}, false},
+      {"many sections", std::vector<std::size_t>(200, 0), false},
+      {"1024 bytes, at the limit", {864}, true},
+      {"1025 bytes", {865}, false},
+      {"a text that promises 1 MiB", {1 << 20}, false},
+  };
+  std::int64_t refused = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TRawClient client(Port());
+    client.Send("VEK1" + CallRequestBody(c.texts));
+    bool eof = false;
+    const std::string got = client.ReceiveUntilClosed(c.served ? 500ms : 5s, &eof);
+    if (c.served) {
+      EXPECT_EQ(got.substr(0, kRecvOKSize), kRecvOK);
+      EXPECT_FALSE(eof);
+    } else {
+      // "REFUSE" when it arrives before the close (unread request bytes may reset the
+      // connection first); never "RECVOK".
+      EXPECT_TRUE(got.empty() || got == kRefusedAck) << got;
+      EXPECT_TRUE(eof);
+      ++refused;
+      EXPECT_TRUE(test::WaitUntil([&] { return server.RefusedRequests() == refused; }, 5s));
+    }
+  }
+  // A file request is short enough and is served on a refused client's heels.
+  TClientConn conn(Address(), true);
+  EXPECT_EQ(Fetch(conn, "apps\\check.bin").bytes, "123456789");
+}
+
 // ---- connections ----------------------------------------------------------------------------
 
 TEST_F(TillServerE2E, ManyConcurrentClients) {
@@ -536,6 +620,44 @@ TEST_F(TillServerE2E, ConnectionsBeyondTheLimitGetVekc) {
   for (int i = 0; i < 200 && server.ActiveConnections() > 1; ++i) std::this_thread::sleep_for(10ms);
   TClientConn conn(Address(), true);
   EXPECT_EQ(Fetch(conn, "apps\\check.bin").bytes, "123456789");
+}
+
+TEST_F(TillServerE2E, OneAddressCannotTakeEveryPlace) {
+  // The whole of 127.0.0.0/8 is loopback on Linux; a client bound to 127.0.0.2 is another
+  // address to the server.
+  const std::uint32_t other = plat::ParseDottedAddress("127.0.0.2");
+  plat::OwnedSocket socket(plat::CreateTcpSocket());
+  if (plat::Bind(socket.Get(), other, 0) != 0) {
+    GTEST_SKIP() << "127.0.0.2 cannot be bound on this system: "
+                 << plat::SocketErrorText(plat::LastSocketError());
+  }
+  TTillServer& server = Start({"--max-connections", "4", "--max-per-address", "2"});
+  // A flood from 127.0.0.1: six connections that each begin a request and stall.
+  std::vector<std::unique_ptr<TRawClient>> flood;
+  for (int i = 0; i < 6; ++i) {
+    flood.push_back(std::make_unique<TRawClient>(Port()));
+    flood.back()->Send("VEK1");
+  }
+  ASSERT_TRUE(test::WaitUntil([&] { return server.TurnedAway() == 4; }, 5s));
+  EXPECT_EQ(server.ActiveConnections(), 2);
+  int vekc = 0;
+  for (auto& client : flood) {
+    bool eof = false;
+    if (client->ReceiveUntilClosed(200ms, &eof) == kSignatureClose && eof) ++vekc;
+  }
+  EXPECT_EQ(vekc, 4);
+
+  // Another address is served meanwhile, file and all.
+  if (plat::Connect(socket.Get(), plat::kLoopback, Port()) != 0) {
+    GTEST_SKIP() << "cannot connect from 127.0.0.2: "
+                 << plat::SocketErrorText(plat::LastSocketError());
+  }
+  const std::atomic<bool> never{false};
+  TServerConn from_other(std::move(socket), never);  // a stream over a connected socket
+  const TFetched fetched = Fetch(from_other, "apps\\big.bin");
+  EXPECT_EQ(fetched.size, kBigSize);
+  EXPECT_TRUE(fetched.bytes == big_);
+  EXPECT_EQ(server.TurnedAway(), 4);
 }
 
 TEST_F(TillServerE2E, IdleGarbageAndVekcEndOnlyTheirOwnConnection) {

@@ -61,7 +61,16 @@ void TConnectionServer::Run() {
     while (NextRequest() == TOutcome::kNext) {
     }
   } catch (const std::exception& e) {
-    if (ctx_.stop.load()) {
+    if (conn_.LimitHit() != TServerConn::TLimitHit::kNone) {
+      ++ctx_.refused;
+      if (conn_.LimitHit() == TServerConn::TLimitHit::kDeadline) {
+        Log("refused: the request took longer than " +
+            std::to_string(ctx_.options.request_timeout_ms) + " ms");
+      } else {
+        Log("refused: the request is longer than " +
+            std::to_string(ctx_.options.max_request_bytes) + " bytes");
+      }
+    } else if (ctx_.stop.load()) {
       Log("closed: the server is stopping");
     } else if (conn_.CutArmed()) {
       Log("cut after " + std::to_string(conn_.SentSinceArm()) + " bytes of the answer");
@@ -75,6 +84,7 @@ void TConnectionServer::Run() {
 }
 
 TOutcome TConnectionServer::NextRequest() {
+  conn_.EndRequestLimit();
   TvekPackage package(conn_, timeouts_);
   char signature[kSignatureSize];
   if (!package.ReadRaw(signature, kSignatureSize, ctx_.options.idle_timeout_ms)) {
@@ -82,6 +92,12 @@ TOutcome TConnectionServer::NextRequest() {
     return TOutcome::kClose;
   }
   const std::string_view sig(signature, kSignatureSize);
+  const bool call = sig == kSignatureRequest;
+  if (call || sig == kSignatureFileRequest || sig == kSignatureLocator) {
+    // Each Serve* lifts the limits once its request has been read.
+    conn_.LimitRequest(ctx_.options.request_timeout_ms, ctx_.options.max_request_bytes,
+                       call ? kRefusedAck : "");
+  }
   if (sig == kSignatureFileRequest) return ServeFile(package);
   if (sig == kSignatureLocator) return ServeLocator(package);
   if (sig == kSignatureRequest) return ServeCall(package);
@@ -110,6 +126,7 @@ TOutcome TConnectionServer::ServeFile(TvekPackage& package) {
   TvekPackageWriter writer(package);
   TFileRequestBlock block;
   reader.ReadFileRequest(block);
+  conn_.EndRequestLimit();
   const TFileRequest request = TFileRequest::Decode(block);
   const TFaultPlan plan = ctx_.faults.Plan(TRequestKind::kFile, request.name);
   const std::string what =
@@ -143,6 +160,7 @@ TOutcome TConnectionServer::ServeLocator(TvekPackage& package) {
   TvekPackageReader reader(package);
   TvekPackageWriter writer(package);
   const std::string request = reader.ReadText();
+  conn_.EndRequestLimit();
   std::string library;
   std::string reply = ctx_.locator.Answer(request, library);
   const TFaultPlan plan = ctx_.faults.Plan(TRequestKind::kLocatorTcp, library);
@@ -163,13 +181,21 @@ TOutcome TConnectionServer::ServeCall(TvekPackage& package) {
   TCallHeader header;
   std::string header_text;
   bool have_header = false;
-  int texts = 0, recordsets = 0;
+  int texts = 0, recordsets = 0, sections = 0;
   for (;;) {
     const std::int32_t tag = reader.ReadTag();
     if (tag == pack_dt_eof) break;
     if (tag == pack_dt_abort) {
+      conn_.EndRequestLimit();
       Log("call abandoned by the client");
       return TOutcome::kNext;
+    }
+    if (++sections > ctx_.options.max_sections) {
+      ++ctx_.refused;
+      Log("refused: the request has more than " + std::to_string(ctx_.options.max_sections) +
+          " sections");
+      conn_.Refuse(kRefusedAck);
+      return TOutcome::kClose;
     }
     if (tag == pack_dt_header) {
       TCallHeader h;
@@ -197,6 +223,7 @@ TOutcome TConnectionServer::ServeCall(TvekPackage& package) {
     }
   }
   if (!have_header) throw EPackageError(kErrInconsistent);
+  conn_.EndRequestLimit();
 
   const std::string method = header.MethodName();
   const TFaultPlan plan = ctx_.faults.Plan(TRequestKind::kCall, method);
@@ -271,6 +298,31 @@ std::int32_t TServerConn::SetTimeout(std::int32_t milliseconds) {
   return previous;
 }
 
+void TServerConn::LimitRequest(std::int32_t timeout_ms, std::int64_t max_bytes,
+                               std::string refusal) {
+  limit_on_ = true;
+  limit_start_ = plat::TickCount();
+  limit_timeout_ms_ = timeout_ms;
+  limit_bytes_left_ = max_bytes;
+  limit_refusal_ = std::move(refusal);
+  limit_hit_ = TLimitHit::kNone;
+}
+
+void TServerConn::Refuse(const std::string& refusal) {
+  if (!Closed() && !refusal.empty()) {
+    const int n = plat::Send(socket_.Get(), refusal.data(), static_cast<int>(refusal.size()));
+    if (n > 0) sent_ += n;
+  }
+  Close();
+}
+
+std::int32_t TServerConn::PassLimit(TLimitHit hit) {
+  limit_hit_ = hit;
+  limit_on_ = false;
+  Refuse(limit_refusal_);
+  return kConnLost;
+}
+
 void TServerConn::Close() {
   if (!socket_.IsValid()) return;
   // Shutting down the sending side first lets what was sent arrive before the end.
@@ -303,15 +355,36 @@ int WaitReady(plat::SocketHandle socket, bool for_write, std::int32_t timeout_ms
 std::int32_t TServerConn::Read(void* buffer, std::int32_t count) {
   if (Closed()) return kConnLost;
   if (count <= 0) return 0;
+  std::int32_t wait_ms = timeout_ms_;
+  if (limit_on_) {
+    // A read never takes more than the request may still carry, nor waits past its deadline.
+    if (limit_bytes_left_ <= 0) return PassLimit(TLimitHit::kBytes);
+    count = static_cast<std::int32_t>(std::min<std::int64_t>(count, limit_bytes_left_));
+    const std::uint32_t elapsed = plat::TickCount() - limit_start_;
+    if (elapsed >= static_cast<std::uint32_t>(limit_timeout_ms_)) {
+      return PassLimit(TLimitHit::kDeadline);
+    }
+    const auto left = static_cast<std::int32_t>(limit_timeout_ms_ - elapsed);
+    wait_ms = wait_ms > 0 ? std::min(wait_ms, left) : left;
+  }
   for (;;) {
-    const int ready = WaitReady(socket_.Get(), false, timeout_ms_, stop_);
-    if (ready == 0) return kConnTimedOut;
+    const int ready = WaitReady(socket_.Get(), false, wait_ms, stop_);
+    if (ready == 0) {
+      if (limit_on_ &&
+          plat::TickCount() - limit_start_ >= static_cast<std::uint32_t>(limit_timeout_ms_)) {
+        return PassLimit(TLimitHit::kDeadline);
+      }
+      return kConnTimedOut;
+    }
     if (ready < 0) {
       Close();
       return kConnLost;
     }
     const int n = plat::Recv(socket_.Get(), buffer, count);
-    if (n > 0) return n;
+    if (n > 0) {
+      if (limit_on_) limit_bytes_left_ -= n;
+      return n;
+    }
     if (n < 0 && plat::LastSocketError() == plat::kWsaEWouldBlock) continue;
     Close();  // 0: the client closed its side; an error: the connection broke
     return kConnLost;

@@ -34,7 +34,12 @@
 // is the header's MethodName.
 //
 // Time-outs: the wait for a request's signature is the idle time-out; every read and write
-// inside a request, and the wait for the client's "RECVOK", the I/O time-out.
+// inside a request, and the wait for the client's "RECVOK", the I/O time-out.  Reading one
+// request, from the end of its signature to its last byte, is bounded as a whole: by the
+// request time-out, by the request byte limit and, for a call, by the section limit, so that a
+// client that trickles bytes cannot hold its connection beyond them.  A request beyond a limit
+// is refused: a call gets kRefusedAck in place of "RECVOK" (best effort), and the connection is
+// closed.
 
 #include <atomic>
 #include <cstdint>
@@ -55,7 +60,7 @@ struct TServerOptions;
 
 inline constexpr char kCallErrorPrefix[] = "Erro chamando ";
 inline constexpr char kCallNotAvailable[] = ":m\xE9todo n\xE3o dispon\xEDvel neste servidor";
-// Sent instead of "RECVOK" by the refuse fault.
+// Sent instead of "RECVOK" by the refuse fault, and to a call beyond a request limit.
 inline constexpr char kRefusedAck[] = "REFUSE";
 static_assert(sizeof kRefusedAck - 1 == kRecvOKSize);
 
@@ -91,6 +96,19 @@ class TServerConn : public TCustomConn {
   void Reconnect() override { Close(); }
   std::int32_t SetTimeout(std::int32_t milliseconds) override;
 
+  // Which limit of the current request was passed.
+  enum class TLimitHit { kNone, kDeadline, kBytes };
+
+  // Bounds the reads of one request: once timeout_ms have passed from now, or once a read
+  // would take more than max_bytes bytes in all, Read sends refusal (best effort, may be
+  // empty), closes the connection and returns kConnLost; LimitHit() then tells which limit.
+  void LimitRequest(std::int32_t timeout_ms, std::int64_t max_bytes, std::string refusal);
+  // Lifts the bounds (the request has been read).
+  void EndRequestLimit() { limit_on_ = false; }
+  TLimitHit LimitHit() const { return limit_hit_; }
+  // Sends refusal best effort and closes the connection (a limit the caller checks).
+  void Refuse(const std::string& refusal);
+
   // From now on Write sends at most bytes more bytes, then closes the connection.
   void ArmCut(std::int64_t bytes) {
     cut_left_ = bytes;
@@ -105,12 +123,20 @@ class TServerConn : public TCustomConn {
   std::int64_t BytesSent() const { return sent_; }
 
  private:
+  std::int32_t PassLimit(TLimitHit hit);
+
   plat::OwnedSocket socket_;
   const std::atomic<bool>& stop_;
   std::int32_t timeout_ms_ = 0;
   std::optional<std::int64_t> cut_left_;
   std::int64_t sent_ = 0;
   std::int64_t sent_at_arm_ = 0;
+  bool limit_on_ = false;
+  std::uint32_t limit_start_ = 0;
+  std::int32_t limit_timeout_ms_ = 0;
+  std::int64_t limit_bytes_left_ = 0;
+  std::string limit_refusal_;
+  TLimitHit limit_hit_ = TLimitHit::kNone;
 };
 
 // What a connection needs from its server.  All members are thread-safe.
@@ -121,6 +147,7 @@ struct TServerContext {
   TFaultSet& faults;
   TLog& log;
   const std::atomic<bool>& stop;
+  std::atomic<std::int64_t>& refused;  // requests refused for passing a limit
 };
 
 // Serves requests on conn until the client closes it or sends "VEKC", stays idle beyond the

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <functional>
+#include <limits>
 #include <memory>
 
 #include "platform/socket.h"
@@ -115,10 +116,20 @@ std::optional<std::string> ParseOptions(const std::vector<std::string_view>& arg
       }
     } else if (name == "--max-connections") {
       err = number(1, kMaxMaxConnections, [&](std::int64_t v) { o.max_connections = int(v); });
+    } else if (name == "--max-per-address") {
+      err = number(1, kMaxMaxConnections, [&](std::int64_t v) { o.max_per_address = int(v); });
     } else if (name == "--idle-timeout") {
       err = number(1, 86400000, [&](std::int64_t v) { o.idle_timeout_ms = std::int32_t(v); });
     } else if (name == "--io-timeout") {
       err = number(1, 3600000, [&](std::int64_t v) { o.io_timeout_ms = std::int32_t(v); });
+    } else if (name == "--request-timeout") {
+      err = number(1, 86400000, [&](std::int64_t v) { o.request_timeout_ms = std::int32_t(v); });
+    } else if (name == "--max-sections") {
+      err = number(1, 1000000, [&](std::int64_t v) { o.max_sections = int(v); });
+    } else if (name == "--max-request-bytes") {
+      // At least what a file request (268 bytes) and a plain call need.
+      err = number(kMinMaxRequestBytes, std::numeric_limits<std::int32_t>::max(),
+                   [&](std::int64_t v) { o.max_request_bytes = v; });
     } else if (name == "--generate-upd") {
       err = flag(o.generate_upd);
     } else if (name == "--locator-timeout") {
@@ -174,10 +185,20 @@ options:
   --no-udp                do not answer locator queries over UDP.
   --max-connections N     connections served at once (default 64, at most 1000).  A connection
                           beyond the limit receives "VEKC" and is closed at once.
+  --max-per-address N     connections served at once from one client address (default 16),
+                          so that one address cannot take every place; one more from that
+                          address receives "VEKC" and is closed at once.
   --idle-timeout MS       close a connection that sends no request for MS milliseconds
                           (default 60000).
   --io-timeout MS         limit for each read and write inside a request, and for the client's
                           "RECVOK" (default 30000).
+  --request-timeout MS    limit for reading a whole request, from its signature to its last
+                          byte, however the bytes trickle in (default 120000).
+  --max-sections N        sections one remote-call request may carry, its header included
+                          (default 256).
+  --max-request-bytes N   bytes one request may carry after its signature (default 536870912,
+                          512 MiB; at least 1024).  A request beyond any of these three limits is refused: a
+                          call gets "REFUSE" instead of "RECVOK", and the connection is closed.
   --generate-upd          answer a request for X.upd that has no file on disk with a generated
                           descriptor "[Attributes]\r\nCheckSum=<checksum of X>\r\n" (refused
                           when X does not exist either).  Checksums are cached by path, size

@@ -15,6 +15,11 @@ inline constexpr int kDefaultMaxConnections = 64;
 inline constexpr int kMaxMaxConnections = 1000;
 inline constexpr std::int32_t kDefaultIdleTimeoutMs = 60000;
 inline constexpr std::int32_t kDefaultIoTimeoutMs = 30000;
+inline constexpr std::int32_t kDefaultRequestTimeoutMs = 120000;
+inline constexpr int kDefaultMaxSections = 256;
+inline constexpr std::int64_t kDefaultMaxRequestBytes = 512 * 1024 * 1024;
+inline constexpr std::int64_t kMinMaxRequestBytes = 1024;
+inline constexpr int kDefaultMaxPerAddress = 16;
 inline constexpr std::int32_t kDefaultKeepAliveIntervalMs = 1000;
 inline constexpr std::int32_t kMaxLocatorTimeoutMs = 999999;  // six digits on the wire
 inline constexpr int kMaxKeepAlives = 100000;
@@ -26,8 +31,14 @@ struct TServerOptions {
   std::string announce;                  // --announce; empty: derived from listen and port
   std::optional<std::string> broadcast;  // --broadcast; nothing: derived from listen
   int max_connections = kDefaultMaxConnections;
+  int max_per_address = kDefaultMaxPerAddress;  // connections from one client address at once
   std::int32_t idle_timeout_ms = kDefaultIdleTimeoutMs;
   std::int32_t io_timeout_ms = kDefaultIoTimeoutMs;
+  // Reading one request, from the end of its signature to its last byte: at most this long, at
+  // most this many sections (a call's header included) and this many bytes.
+  std::int32_t request_timeout_ms = kDefaultRequestTimeoutMs;
+  int max_sections = kDefaultMaxSections;
+  std::int64_t max_request_bytes = kDefaultMaxRequestBytes;
   bool generate_upd = false;
   std::optional<std::int32_t> locator_timeout_ms;
   int keepalives = 0;

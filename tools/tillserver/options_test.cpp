@@ -24,6 +24,10 @@ TEST(OptionsTest, DefaultsNeedOnlyARoot) {
   EXPECT_EQ(o.max_connections, 64);
   EXPECT_EQ(o.idle_timeout_ms, 60000);
   EXPECT_EQ(o.io_timeout_ms, 30000);
+  EXPECT_EQ(o.max_per_address, 16);
+  EXPECT_EQ(o.request_timeout_ms, 120000);
+  EXPECT_EQ(o.max_sections, 256);
+  EXPECT_EQ(o.max_request_bytes, 512 * 1024 * 1024);
   EXPECT_FALSE(o.generate_upd);
   EXPECT_FALSE(o.locator_timeout_ms);
   EXPECT_EQ(o.keepalives, 0);
@@ -45,6 +49,12 @@ TEST(OptionsTest, EveryOptionInBothSpellings) {
                       "--idle-timeout=250",
                       "--io-timeout",
                       "900",
+                      "--max-per-address=2",
+                      "--request-timeout",
+                      "5000",
+                      "--max-sections",
+                      "7",
+                      "--max-request-bytes=2147483647",
                       "--generate-upd",
                       "--locator-timeout",
                       "60000",
@@ -65,6 +75,10 @@ TEST(OptionsTest, EveryOptionInBothSpellings) {
   EXPECT_EQ(o.max_connections, 3);
   EXPECT_EQ(o.idle_timeout_ms, 250);
   EXPECT_EQ(o.io_timeout_ms, 900);
+  EXPECT_EQ(o.max_per_address, 2);
+  EXPECT_EQ(o.request_timeout_ms, 5000);
+  EXPECT_EQ(o.max_sections, 7);
+  EXPECT_EQ(o.max_request_bytes, 2147483647);
   EXPECT_TRUE(o.generate_upd);
   EXPECT_EQ(o.locator_timeout_ms, 60000);
   EXPECT_EQ(o.keepalives, 3);
@@ -98,6 +112,12 @@ TEST(OptionsTest, BadCommandLinesSayWhatIsWrong) {
       {{"--root", "/r", "--max-connections", "0"}, "from 1 to 1000"},
       {{"--root", "/r", "--locator-timeout", "1000000"}, "from 0 to 999999"},
       {{"--root", "/r", "--idle-timeout", "0"}, "--idle-timeout must be a number from 1"},
+      {{"--root", "/r", "--max-per-address", "1001"},
+       "--max-per-address must be a number from 1 to 1000"},
+      {{"--root", "/r", "--request-timeout", "0"}, "--request-timeout must be a number from 1"},
+      {{"--root", "/r", "--max-sections", "0"}, "--max-sections must be a number from 1"},
+      {{"--root", "/r", "--max-request-bytes", "2147483648"}, "from 1024 to 2147483647"},
+      {{"--root", "/r", "--max-request-bytes", "1023"}, "from 1024 to 2147483647"},
       {{"--root", "/r", "--generate-upd=1"}, "--generate-upd takes no value"},
       {{"--root", "/r", "--fault", "cut:x"}, "expected cut:TARGET:BYTES[:COUNT]"},
       {{"--root", "/r", "--frobnicate"}, "unknown option '--frobnicate'"},
@@ -121,6 +141,10 @@ TEST(OptionsTest, HelpDocumentsEveryOptionAndFault) {
                            "--max-connections",
                            "--idle-timeout",
                            "--io-timeout",
+                           "--max-per-address",
+                           "--request-timeout",
+                           "--max-sections",
+                           "--max-request-bytes",
                            "--generate-upd",
                            "--locator-timeout",
                            "--keepalives",

@@ -106,8 +106,25 @@ void TTillServer::Reap(bool all) {
   }
 }
 
+bool TTillServer::TakeAddressPlace(std::uint32_t addr) {
+  std::lock_guard lock(per_address_mutex_);
+  int& count = per_address_[addr];
+  if (count >= options_.max_per_address) {
+    if (count == 0) per_address_.erase(addr);
+    return false;
+  }
+  ++count;
+  return true;
+}
+
+void TTillServer::ReleaseAddressPlace(std::uint32_t addr) {
+  std::lock_guard lock(per_address_mutex_);
+  const auto it = per_address_.find(addr);
+  if (it != per_address_.end() && --it->second <= 0) per_address_.erase(it);
+}
+
 void TTillServer::AcceptLoop() {
-  TServerContext context{options_, *files_, *locator_, faults_, log_, stop_};
+  TServerContext context{options_, *files_, *locator_, faults_, log_, stop_, refused_};
   while (!stop_.load()) {
     Reap(false);
     if (plat::WaitSocket(listener_.Get(), false, kAcceptSliceMs) <= 0) continue;
@@ -116,10 +133,17 @@ void TTillServer::AcceptLoop() {
     plat::OwnedSocket socket(plat::Accept(listener_.Get(), &addr, &port));
     if (!socket.IsValid()) continue;
     const std::string peer = plat::FormatDottedAddress(addr) + ":" + std::to_string(port);
+    std::string full;
     if (active_.load() >= options_.max_connections) {
+      full = std::to_string(options_.max_connections) + " connections already";
+    } else if (!TakeAddressPlace(addr)) {
+      // One address cannot take every place: the others stay open to other clients.
+      full = std::to_string(options_.max_per_address) + " connections from " +
+             plat::FormatDottedAddress(addr) + " already";
+    }
+    if (!full.empty()) {
       ++turned_away_;
-      log_.Line(peer + " turned away: " + std::to_string(options_.max_connections) +
-                " connections already");
+      log_.Line(peer + " turned away: " + full);
       plat::SetBlocking(socket.Get(), false);
       plat::Send(socket.Get(), kSignatureClose, static_cast<int>(kSignatureSize));
       plat::ShutdownSend(socket.Get());
@@ -131,13 +155,14 @@ void TTillServer::AcceptLoop() {
     try {
       // A thread that cannot start closes the socket with its function object.
       worker.thread =
-          std::thread([this, &worker, socket = std::move(socket), peer, &context]() mutable {
+          std::thread([this, &worker, socket = std::move(socket), peer, addr, &context]() mutable {
             try {
               TServerConn conn(std::move(socket), stop_);
               ServeConnection(conn, context, peer);
             } catch (...) {
               // ServeConnection does not throw; anything else only loses this client.
             }
+            ReleaseAddressPlace(addr);
             --active_;
             worker.done.store(true);
           });
@@ -145,6 +170,7 @@ void TTillServer::AcceptLoop() {
       // No thread to be had: this client is turned away.
       log_.Line(peer + " dropped: " + e.what());
       workers_.pop_back();
+      ReleaseAddressPlace(addr);
       --active_;
     }
   }

@@ -7,11 +7,13 @@
 //   ... server.Port(), server.Address() ...
 //   server.Stop();                        // also done by the destructor
 //
-// Connections beyond options.max_connections get "VEKC" and are closed at once.
+// Connections beyond options.max_connections, or beyond options.max_per_address from one
+// client address, get "VEKC" and are closed at once.
 
 #include <atomic>
 #include <cstdint>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,8 +53,10 @@ class TTillServer {
 
   // Connections being served now.
   int ActiveConnections() const { return active_.load(); }
-  // Connections turned away because the limit was reached.
+  // Connections turned away because a connection limit was reached.
   std::int64_t TurnedAway() const { return turned_away_.load(); }
+  // Requests refused for passing a request limit (time, sections, bytes).
+  std::int64_t RefusedRequests() const { return refused_.load(); }
   TFileService& Files() { return *files_; }
   TFaultSet& Faults() { return faults_; }
 
@@ -64,6 +68,9 @@ class TTillServer {
 
   void AcceptLoop();
   void Reap(bool all);
+  // Counts a connection from addr; false (and nothing counted) when addr has its maximum.
+  bool TakeAddressPlace(std::uint32_t addr);
+  void ReleaseAddressPlace(std::uint32_t addr);
 
   TServerOptions options_;
   TLog log_;
@@ -81,6 +88,9 @@ class TTillServer {
   std::list<TWorker> workers_;  // touched by the accept thread only, and by Stop after it ended
   std::atomic<int> active_{0};
   std::atomic<std::int64_t> turned_away_{0};
+  std::atomic<std::int64_t> refused_{0};
+  std::mutex per_address_mutex_;
+  std::map<std::uint32_t, int> per_address_;  // connections being served, by client address
   std::mutex stop_mutex_;
 };
 
