@@ -113,6 +113,8 @@ class TIniFile {
   void Parse(std::string_view content);
   // Index of the first key line, or npos.
   std::size_t FindKey(std::string_view section, std::string_view key) const;
+  // The indexes of the first line of each key of the section, in file order.
+  std::vector<std::size_t> SectionKeyLines(std::string_view section) const;
   void ApplyWrite(std::string_view section, std::string_view key, std::string_view value);
 
   std::string path_;

@@ -370,11 +370,11 @@ TUpdDescriptor TCustomLoader::OpenDescriptor(const std::string& file_name,
     if (NeedsUpdate(descriptor_name, cache_file).out_of_date) {
       UpdateDependency(descriptor_name, cache_file, true);
     }
-    return TUpdDescriptor::Decode(plat::TIniFile(cache_file));
+    return TUpdDescriptor::Decode(ReadDescriptorFile(cache_file).value_or(std::string()));
   }
   const std::string installed = InstalledDescriptor(file_name);
   if (!plat::FileExists(TargetPath(file_name, local_path))) plat::RemoveFile(installed);
-  return TUpdDescriptor::Decode(plat::TIniFile(installed));
+  return TUpdDescriptor::Decode(ReadDescriptorFile(installed).value_or(std::string()));
 }
 
 void TCustomLoader::StoreDescriptor(const std::string& file_name) {

@@ -269,7 +269,8 @@ class TCustomLoader {
   // Cache mode: the cached server descriptor named after cache_name, refreshed first when it
   // is not fresh.  Installed mode: the installed descriptor BaseDir + file_name + ".upd"; when
   // the installed file (local_path, or BaseDir + file_name when empty) is missing, the stale
-  // descriptor beside it is deleted first.  A missing descriptor reads as empty.
+  // descriptor beside it is deleted first.  A missing descriptor reads as empty.  Throws
+  // EUpdDescriptorError for a descriptor file larger than kMaxDescriptorSize.
   TUpdDescriptor OpenDescriptor(const std::string& file_name, const std::string& cache_name,
                                 bool cache_mode, const std::string& local_path);
   // Copies the cached descriptor of file_name to its installed place; failures are ignored.

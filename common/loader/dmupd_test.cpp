@@ -529,6 +529,22 @@ TEST_F(LoaderTest, TheDescriptorCacheIsTrustedForFiveMinutesEitherWay) {
   }
 }
 
+TEST_F(LoaderTest, ADescriptorOver1MiBIsAClearErrorAndNothingIsFetched) {
+  const std::string data = Pattern(5000, 1);
+  std::string deps = "[hard_dependencies]\r\n";
+  for (int i = 0; deps.size() <= kMaxDescriptorSize; ++i) deps += "d" + std::to_string(i) + "=\r\n";
+  Publish(kModule, data, deps);
+  try {
+    LoadModule();
+    ADD_FAILURE() << "no exception";
+  } catch (const EUpdDescriptorError& e) {
+    EXPECT_EQ(std::string(e.what()), kErrDescriptorTooLarge + CacheFile(kModule));
+  }
+  ASSERT_EQ(loader_.requests.size(), 1u);
+  EXPECT_EQ(loader_.requests[0].remote_name, kRemoteDescriptor);
+  EXPECT_FALSE(Exists(Local(kModule)));
+}
+
 TEST_F(LoaderTest, ADependencyWithALocalPathGoesThereAndKeepsItsDescriptor) {
   const std::string lib = Pattern(3000, 9);
   const std::string data = Pattern(5000, 1);
