@@ -4,6 +4,7 @@
 #include "common/loader/dmupd.h"
 #include "common/base/coding.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -62,6 +63,28 @@ plat::File CreateEmpty(const std::string& path) {
   options.disposition = plat::FileDisposition::kCreateAlways;
   options.executable = true;  // the file it becomes may be a program
   return plat::File::Open(path, options);
+}
+
+// Replaces the file at path by one holding bytes: written beside it, then renamed over it.
+// Throws plat::EOSError; the file stays as it was then.
+void ReplaceFileContent(const std::string& path, const std::string& bytes) {
+  const std::string temp = path + kVerifiedSuffix;
+  try {
+    plat::File file = CreateEmpty(temp);
+    for (std::size_t done = 0; done < bytes.size();) {
+      const std::size_t chunk = std::min<std::size_t>(bytes.size() - done, 1 << 20);
+      file.Write(bytes.data() + done, static_cast<std::int32_t>(chunk));
+      done += chunk;
+    }
+    file.Close();
+  } catch (...) {
+    plat::RemoveFile(temp);
+    throw;
+  }
+  if (!plat::RenameReplace(temp, path)) {
+    plat::RemoveFile(temp);
+    throw plat::EOSError("Replacing the file failed for \"" + path + "\"");
+  }
 }
 
 }  // namespace
@@ -289,8 +312,13 @@ TLoadResult TCustomLoader::UpdateFile(const std::string& file_name, const std::s
   }
   if (!patched) DownloadFile(file_name, target, check.server_checksum);
 
-  // Such a file never gets an installed descriptor and is fetched again by every load.
-  if (target.find(kNoDescriptorMarker) == std::string::npos) StoreDescriptor(file_name);
+  // Such a file never gets an installed descriptor and is fetched again by every load.  The
+  // descriptor stored is the one read for the decision, never the cache file as it is now: a
+  // process refreshing the cache meanwhile (under the descriptor's own mutex) may have put
+  // another version's descriptor there.
+  if (target.find(kNoDescriptorMarker) == std::string::npos && check.descriptor) {
+    StoreDescriptor(file_name, *check.descriptor);
+  }
   RunPostActions(file_name, local_path);
   return {target, true};
 }
@@ -348,13 +376,14 @@ TUpdateCheck TCustomLoader::NeedsUpdate(const std::string& file_name,
   if (!plat::FileExists(TargetPath(file_name, local_path))) {
     // Fetched whole; with no installed version there is nothing to compare the server's
     // checksum with.
-    OpenDescriptor(file_name, file_name, true, std::string());
+    check.descriptor = CachedDescriptor(file_name, file_name);
     check.out_of_date = true;
     return check;
   }
   const std::uint32_t old_checksum =
       OpenDescriptor(file_name, std::string(), false, local_path).checksum;
-  const TUpdDescriptor server = OpenDescriptor(file_name, file_name, true, std::string());
+  check.descriptor = CachedDescriptor(file_name, file_name);
+  const TUpdDescriptor server = TUpdDescriptor::Decode(check.descriptor.value_or(std::string()));
   check.patch_name = server.PatchFor(old_checksum);
   check.server_checksum = server.checksum;
   check.out_of_date = check.server_checksum != old_checksum;
@@ -364,26 +393,33 @@ TUpdateCheck TCustomLoader::NeedsUpdate(const std::string& file_name,
 TUpdDescriptor TCustomLoader::OpenDescriptor(const std::string& file_name,
                                              const std::string& cache_name, bool cache_mode,
                                              const std::string& local_path) {
-  const std::string descriptor_name = DescriptorName(file_name);
   if (cache_mode) {
-    const std::string cache_file = CacheFile(cache_name);
-    if (NeedsUpdate(descriptor_name, cache_file).out_of_date) {
-      UpdateDependency(descriptor_name, cache_file, true);
-    }
-    return TUpdDescriptor::Decode(ReadDescriptorFile(cache_file).value_or(std::string()));
+    return TUpdDescriptor::Decode(CachedDescriptor(file_name, cache_name).value_or(std::string()));
   }
   const std::string installed = InstalledDescriptor(file_name);
   if (!plat::FileExists(TargetPath(file_name, local_path))) plat::RemoveFile(installed);
   return TUpdDescriptor::Decode(ReadDescriptorFile(installed).value_or(std::string()));
 }
 
-void TCustomLoader::StoreDescriptor(const std::string& file_name) {
-  const std::string from = CacheFile(file_name);
+std::optional<std::string> TCustomLoader::CachedDescriptor(const std::string& file_name,
+                                                           const std::string& cache_name) {
+  const std::string descriptor_name = DescriptorName(file_name);
+  const std::string cache_file = CacheFile(cache_name);
+  if (NeedsUpdate(descriptor_name, cache_file).out_of_date) {
+    UpdateDependency(descriptor_name, cache_file, true);
+  }
+  return ReadDescriptorFile(cache_file);
+}
+
+void TCustomLoader::StoreDescriptor(const std::string& file_name, const std::string& bytes) {
   const std::string to = InstalledDescriptor(file_name);
-  if (from == to || !plat::FileExists(from)) return;
-  // A name with folders keeps its descriptor in the same folders below BaseDir.
-  ForceDirs(plat::ExtractFileDir(to));
-  plat::CopyFileTo(from, to, true);
+  try {
+    // A name with folders keeps its descriptor in the same folders below BaseDir.
+    ForceDirs(plat::ExtractFileDir(to));
+    ReplaceFileContent(to, bytes);
+  } catch (const std::exception&) {
+    // The next load finds the old descriptor and updates the file again.
+  }
 }
 
 void TCustomLoader::RunPostActions(const std::string& file_name, const std::string& local_path) {

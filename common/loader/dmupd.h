@@ -15,7 +15,8 @@
 // | BaseDir + "_updcache" / EscapeCacheName  | fresh copies of server descriptors, trusted  |
 // |   (name + ".upd")                        | for kDescriptorFreshness after each refresh  |
 // | BaseDir + name + ".upd"                  | installed descriptor (beside BaseDir even    |
-// |                                          | when the file went to another local path)    |
+// |                                          | when the file went to another local path):   |
+// |                                          | the bytes the file was verified against      |
 // | BaseDir + patch name                     | downloaded patches, left after use           |
 // | target + ".~tmp"                         | partial download, TMPD header (below) + data |
 // | target + ".~new"                         | verified data on its way to the target       |
@@ -181,6 +182,10 @@ struct TUpdateCheck {
   std::uint32_t server_checksum = 0;
   // The patch from the installed version; empty when none applies.
   std::string patch_name;
+  // The bytes of the cached server descriptor the decision was taken on, read once: the file
+  // is verified against it and it becomes the installed descriptor.  Nothing for a descriptor
+  // name, and when the cache holds no descriptor.
+  std::optional<std::string> descriptor;
 };
 
 // The loader.  Subclasses supply the transfer (Connect, Fetch, Disconnect); TvekLoader does it
@@ -273,8 +278,9 @@ class TCustomLoader {
   // EUpdDescriptorError for a descriptor file larger than kMaxDescriptorSize.
   TUpdDescriptor OpenDescriptor(const std::string& file_name, const std::string& cache_name,
                                 bool cache_mode, const std::string& local_path);
-  // Copies the cached descriptor of file_name to its installed place; failures are ignored.
-  void StoreDescriptor(const std::string& file_name);
+  // Writes bytes (the descriptor the update was verified against) to the installed
+  // descriptor of file_name, replacing it in one step; failures are ignored.
+  void StoreDescriptor(const std::string& file_name, const std::string& bytes);
   // The post actions the installed descriptor asks for, on the file at local_path (BaseDir +
   // file_name when empty).
   void RunPostActions(const std::string& file_name, const std::string& local_path);
@@ -331,6 +337,10 @@ class TCustomLoader {
   std::string TargetPath(const std::string& file_name, const std::string& local_path) const;
   std::string CacheFile(const std::string& cache_name) const;
   std::string InstalledDescriptor(const std::string& file_name) const;
+  // The bytes of the cached server descriptor named after cache_name, refreshed first when it
+  // is not fresh; nothing when there is none.  Throws EUpdDescriptorError.
+  std::optional<std::string> CachedDescriptor(const std::string& file_name,
+                                              const std::string& cache_name);
   TAttempt DownloadAttempt(const std::string& file_name, const std::string& remote_name,
                            const std::string& suffix, const std::string& target,
                            std::uint32_t checksum);

@@ -505,6 +505,23 @@ TEST_F(LoaderTest, APatchFromTheInstalledVersionIsAppliedOrTheWholeFileFetched) 
   }
 }
 
+TEST_F(LoaderTest, TheInstalledDescriptorIsTheOneTheFileWasVerifiedAgainst) {
+  const std::string v1 = Pattern(5000, 1);
+  const std::string v2 = Pattern(5000, 2);
+  const std::string v3 = Pattern(5000, 3);
+  Install(kModule, v1);
+  Publish(kModule, v2);
+  // While version 2 arrives, another process refreshes the cache with version 3's descriptor
+  // (it holds that descriptor's mutex, not the module's).
+  loader_.on_fetch = [&](const TFakeLoader::TRequest& r) {
+    if (r.remote_name == kRemoteModule) WriteFileBytes(CacheFile(kModule), Descriptor(Sum(v3)));
+  };
+  LoadModule();
+  EXPECT_EQ(ReadFileBytes(Local(kModule)), v2);
+  EXPECT_EQ(ReadFileBytes(Local("tillprep.exe.upd")), Descriptor(Sum(v2)));
+  EXPECT_FALSE(Exists(Local("tillprep.exe.upd") + kVerifiedSuffix));
+}
+
 TEST_F(LoaderTest, TheDescriptorCacheIsTrustedForFiveMinutesEitherWay) {
   const std::string data = Pattern(5000, 1);
   Publish(kModule, data);
