@@ -310,7 +310,14 @@ TLoadResult TCustomLoader::UpdateFile(const std::string& file_name, const std::s
     RequireSafe(check.patch_name, check.patch_name);
     patched = ApplyPatchFile(check.patch_name, target, check.server_checksum);
   }
-  if (!patched) DownloadFile(file_name, target, check.server_checksum);
+  if (!patched) {
+    // A missing file is fetched unverified, but the descriptor still says whether the
+    // version has content: an empty answer then fails as it does for a verified one.
+    const std::uint32_t announced =
+        check.descriptor ? TUpdDescriptor::Decode(*check.descriptor).checksum : 0;
+    DownloadFile(file_name, target, check.server_checksum,
+                 announced != 0 && announced != kEmptyChecksum);
+  }
 
   // Such a file never gets an installed descriptor and is fetched again by every load.  The
   // descriptor stored is the one read for the decision, never the cache file as it is now: a

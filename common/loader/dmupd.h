@@ -81,6 +81,9 @@ inline constexpr char kErrUpdateFailedAfter[] = " mesmo ap\xF3s ";
 inline constexpr char kErrUpdateFailedTail[] =
     " tentativas. O arquivo pode estar corrompido no servidor, por favor contacte o "
     "administrador.\r\n\r\n\xDAltimo erro:";
+// Followed by the remote name: the last error of an attempt whose answer held no byte of a
+// file that the descriptor announces with content.
+inline constexpr char kErrEmptyAnswer[] = "O servidor n\xE3o enviou nenhum byte de ";
 // Followed by the name: a name or local path from a descriptor that leaves BaseDir.
 inline constexpr char kErrUnsafePath[] =
     "Caminho de arquivo inv\xE1lido na atualiza\xE7\xE3o (fora da pasta do programa): ";
@@ -285,9 +288,12 @@ class TCustomLoader {
   // file_name when empty).
   void RunPostActions(const std::string& file_name, const std::string& local_path);
   // Replaces target by the server's file "apps\" + file_name (see the header comment), with up
-  // to kDownloadAttempts attempts.  checksum 0: not verified, not resumed.
+  // to kDownloadAttempts attempts.  checksum 0: not verified, not resumed.  An answer without
+  // any byte fails the attempt (last error kErrEmptyAnswer) when checksum names a non-empty
+  // version, or with checksum 0 when data_required (the descriptor announces a non-empty
+  // version that is fetched unverified); otherwise it leaves the target as it is.
   void DownloadFile(const std::string& file_name, const std::string& target,
-                    std::uint32_t checksum);
+                    std::uint32_t checksum, bool data_required = false);
   // Appends "_new" / file_name (current directory) from start_offset on to destination when its
   // StreamChecksum equals checksum (never for checksum 0).  Returns whether it did.
   bool TakeNewCopy(const std::string& file_name, TStream& destination, std::int32_t start_offset,
@@ -343,7 +349,7 @@ class TCustomLoader {
                                               const std::string& cache_name);
   TAttempt DownloadAttempt(const std::string& file_name, const std::string& remote_name,
                            const std::string& suffix, const std::string& target,
-                           std::uint32_t checksum);
+                           std::uint32_t checksum, bool data_required);
   // Downloads and applies the patch; true when target now holds the new version.
   bool ApplyPatchFile(const std::string& patch_name, const std::string& target,
                       std::uint32_t server_checksum);

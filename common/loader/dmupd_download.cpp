@@ -82,12 +82,13 @@ std::optional<std::int32_t> ResumeOffset(std::span<const std::uint8_t> head, std
 }
 
 void TCustomLoader::DownloadFile(const std::string& file_name, const std::string& target,
-                                 std::uint32_t checksum) {
+                                 std::uint32_t checksum, bool data_required) {
   const std::string remote_name = RemoteFileName(file_name);
   std::string last_error;
   for (int attempt = 1;; ++attempt) {
     const std::string suffix = attempt == 1 ? std::string() : " n. " + std::to_string(attempt);
-    TAttempt outcome = DownloadAttempt(file_name, remote_name, suffix, target, checksum);
+    TAttempt outcome =
+        DownloadAttempt(file_name, remote_name, suffix, target, checksum, data_required);
     if (outcome.done) return;
     if (outcome.error) last_error = std::move(*outcome.error);
     if (attempt == kDownloadAttempts) {
@@ -101,7 +102,8 @@ TCustomLoader::TAttempt TCustomLoader::DownloadAttempt(const std::string& file_n
                                                        const std::string& remote_name,
                                                        const std::string& suffix,
                                                        const std::string& target,
-                                                       std::uint32_t checksum) {
+                                                       std::uint32_t checksum,
+                                                       bool data_required) {
   const std::string temp_path = target + kTempSuffix;
   std::int32_t start_offset = 0;
   bool continued = false;
@@ -164,9 +166,18 @@ TCustomLoader::TAttempt TCustomLoader::DownloadAttempt(const std::string& file_n
   const std::int64_t size = temp->Size();
   const std::int64_t data_start = checksum != 0 ? std::int64_t(kTmpdHeaderSize) : 0;
   if (size <= data_start) {
-    // Nothing arrived: the target stays as it is.
-    end_attempt(false);
-    return {true, std::nullopt};
+    if (checksum == 0 && !data_required) {
+      // Nothing arrived and nothing was announced: the target stays as it is.
+      end_attempt(false);
+      return {true, std::nullopt};
+    }
+    // No byte is not the version the descriptor announces (unless that version is empty,
+    // which verifies below like any other): the attempt failed, and the target and its
+    // installed descriptor stay as they are.
+    if (checksum != kEmptyChecksum) {
+      end_attempt(true);
+      return {false, kErrEmptyAnswer + remote_name};
+    }
   }
 
   if (checksum == 0) {

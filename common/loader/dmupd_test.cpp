@@ -397,11 +397,38 @@ TEST_F(DownloadTest, ATargetThatCannotBeReplacedIsReportedWithoutRetry) {
   }
 }
 
-TEST_F(DownloadTest, AnEmptyAnswerLeavesTheTarget) {
+TEST_F(DownloadTest, AnEmptyAnswerFailsUnlessNothingOrAnEmptyVersionWasAnnounced) {
   loader_.files[kRemoteModule] = "";
-  for (const std::uint32_t checksum : {Sum(data_), 0u}) {
-    loader_.DownloadFile(kModule, target_, checksum);
-    ExpectOnlyTarget("old version");
+  const std::string gave_up =
+      "N\xE3o foi poss\xEDvel atualizar o arquivo " + target_ +
+      " mesmo ap\xF3s 10 tentativas. O arquivo pode estar corrompido no servidor, por favor "
+      "contacte o administrador.\r\n\r\n\xDAltimo erro:O servidor n\xE3o enviou nenhum byte de "
+      "apps\\tillprep.exe";
+  struct {
+    const char* what;
+    std::uint32_t checksum;
+    bool data_required;
+    std::string error;   // empty: the download succeeds
+    std::string result;  // the target afterwards
+  } const cases[] = {
+      {"a verified version", Sum(data_), false, gave_up, "old version"},
+      {"fetched unverified, the descriptor announces content", 0, true, gave_up, "old version"},
+      {"nothing known, nothing announced", 0, false, "", "old version"},
+      {"the empty version itself", kEmptyChecksum, false, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    loader_.requests.clear();
+    WriteFileBytes(target_, "old version");
+    try {
+      loader_.DownloadFile(kModule, target_, c.checksum, c.data_required);
+      EXPECT_EQ(c.error, "");
+    } catch (const ELoaderError& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+    EXPECT_EQ(loader_.requests.size(), c.error.empty() ? 1u : 10u);
+    plat::RemoveFile(target_ + kTempSuffix);
+    ExpectOnlyTarget(c.result);
   }
 }
 
@@ -502,6 +529,40 @@ TEST_F(LoaderTest, APatchFromTheInstalledVersionIsAppliedOrTheWholeFileFetched) 
     EXPECT_EQ(ReadFileBytes(Local("patches\\v1v2.upf")), c.patch);  // left after use
     EXPECT_FALSE(Exists(Local(kModule) + kPatchOutSuffix));
     EXPECT_EQ(ReadFileBytes(Local("tillprep.exe.upd")), loader_.files[kRemoteDescriptor]);
+  }
+}
+
+// The server publishes a descriptor with a checksum but serves no byte of the file.
+TEST_F(LoaderTest, AnEmptyAnswerNeitherPlacesAFileNorStoresItsDescriptor) {
+  const std::string v1 = Pattern(5000, 1);
+  const std::string v2 = Pattern(5000, 2);
+  struct {
+    const char* what;
+    bool installed;
+  } const cases[] = {{"update of an installed version", true}, {"fresh station", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    plat::RemoveTree(base_);
+    ASSERT_TRUE(plat::ForceFolders(base_));
+    if (c.installed) Install(kModule, v1);
+    Publish(kModule, v2);
+    loader_.files[kRemoteModule] = "";
+    try {
+      LoadModule();
+      ADD_FAILURE() << "no exception";
+    } catch (const ELoaderError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(kErrUpdateFailedHead + Local(kModule), 0), 0u)
+          << e.what();
+    }
+    EXPECT_EQ(loader_.RequestsFor(kRemoteModule), std::size_t(kDownloadAttempts));
+    if (c.installed) {
+      EXPECT_EQ(ReadFileBytes(Local(kModule)), v1);
+      EXPECT_EQ(ReadFileBytes(Local("tillprep.exe.upd")), Descriptor(Sum(v1)));
+    } else {
+      EXPECT_FALSE(Exists(Local(kModule)));
+      EXPECT_FALSE(Exists(Local("tillprep.exe.upd")));
+    }
+    loader_.requests.clear();
   }
 }
 

@@ -428,6 +428,54 @@ TEST_F(TillbootE2E, TenCorruptedAnswersGiveUpAndKeepTheInstalledVersion) {
   EXPECT_EQ(Installed("tillprep.exe"), v1);
 }
 
+// The published file emptied while its descriptor keeps naming a checksum: every attempt
+// fails, the user is told, and the installed version and its descriptor stay for the next run.
+TEST_F(TillbootE2E, AnEmptyAnswerIsAFailedUpdateNotASilentSuccess) {
+  InstallVersion1();
+  const std::string v1 = Installed("tillprep.exe");
+  const std::string v1_upd = Installed("tillprep.exe.upd");
+  ServeSample(2);
+  WriteFile(apps_ / "tillprep.exe", "");  // the descriptor still names version 2's checksum
+  AgeCache();
+  const TRunResult r = BootProgram({"arg"});
+  EXPECT_EQ(r.exit_code, 1) << Describe(r);
+  EXPECT_EQ(Requested("apps\\tillprep.exe"), 10) << Describe(r);
+  if (r.error) {
+    EXPECT_TRUE(Mentions(*r.error, kGiveUp + Program().string())) << *r.error;
+    EXPECT_TRUE(Mentions(*r.error, "O servidor n\xE3o enviou nenhum byte de apps\\tillprep.exe"))
+        << *r.error;
+  }
+  EXPECT_FALSE(StartedAnyway());
+  EXPECT_EQ(Installed("tillprep.exe.upd"), v1_upd);
+  EXPECT_EQ(Installed("tillprep.exe"), v1);
+}
+
+// The same on a fresh station, where the file is fetched unverified: nothing is placed, and
+// a station program that cannot be started is an error too.
+TEST_F(TillbootE2E, NothingPlacedOnAFreshStationIsAnErrorWithExitCode1) {
+  ServeSample(1);
+  WriteFile(apps_ / "tillprep.exe", "");
+  StartServer();
+  TRunResult r = BootProgram({"arg"});
+  EXPECT_EQ(r.exit_code, 1) << Describe(r);
+  if (r.error) {
+    EXPECT_TRUE(Mentions(*r.error, kGiveUp + Program().string())) << *r.error;
+  }
+  EXPECT_FALSE(fs::exists(Program()));
+  EXPECT_FALSE(fs::exists(station_ / "tillprep.exe.upd"));
+
+  // Everything current, but the program named on the command line is not there.
+  ServeSample(1);
+  AgeCache();
+  r = Boot({(station_ / "missing.exe").string()});
+  EXPECT_EQ(r.exit_code, 1) << Describe(r);
+  if (r.error) {
+    EXPECT_TRUE(Mentions(*r.error, "N\xE3o foi poss\xEDvel iniciar o programa " +
+                                       (station_ / "missing.exe").string()))
+        << *r.error;
+  }
+}
+
 // ---- dependencies and follow-up actions -----------------------------------------------------
 
 TEST_F(TillbootE2E, HardDependenciesWithAndWithoutLocalPath) {
