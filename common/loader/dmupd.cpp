@@ -18,6 +18,7 @@
 #include "platform/library.h"
 #include "platform/namedmutex.h"
 #include "platform/process.h"
+#include "platform/text.h"
 
 namespace till {
 
@@ -34,6 +35,12 @@ std::string_view LocalPart(std::string_view name) {
 
 void RequireSafe(std::string_view path, std::string_view shown) {
   if (!IsSafeRelativePath(path)) throw ELoaderError(kErrUnsafePath + std::string(shown));
+}
+
+// Whether the target path holds kNoDescriptorMarker, in any letter case: Windows names the
+// same file in every case.
+bool HoldsNoDescriptorMarker(const std::string& target) {
+  return plat::UpperAscii(target).find(plat::UpperAscii(kNoDescriptorMarker)) != std::string::npos;
 }
 
 // Releases the update mutex on every path out of UpdateFile.
@@ -323,7 +330,7 @@ TLoadResult TCustomLoader::UpdateFile(const std::string& file_name, const std::s
   // descriptor stored is the one read for the decision, never the cache file as it is now: a
   // process refreshing the cache meanwhile (under the descriptor's own mutex) may have put
   // another version's descriptor there.
-  if (target.find(kNoDescriptorMarker) == std::string::npos && check.descriptor) {
+  if (!HoldsNoDescriptorMarker(target) && check.descriptor) {
     StoreDescriptor(file_name, *check.descriptor);
   }
   RunPostActions(file_name, local_path);

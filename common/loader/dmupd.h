@@ -104,7 +104,7 @@ inline constexpr char kPatchOutSuffix[] = ".~pat";
 inline constexpr char kRemotePrefix[] = "apps\\";
 inline constexpr char kRemoteRootPrefix[] = "\\apps\\";
 inline constexpr char kMutexPrefix[] = "DMUPD_";
-// A target whose path holds this never gets an installed descriptor.
+// A target whose path holds this (in any letter case) never gets an installed descriptor.
 inline constexpr char kNoDescriptorMarker[] = "varanthus.vek.esp";
 inline constexpr char kInstallerArgument[] = "/verysilent";
 

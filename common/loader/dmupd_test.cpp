@@ -753,11 +753,14 @@ TEST_F(LoaderTest, WithoutAConnectionOnlyTransfersFail) {
   EXPECT_EQ(ReadFileBytes(CacheFile(kModule)), Descriptor(Sum(data)));
 }
 
-TEST_F(LoaderTest, AVekEspFileGetsNoInstalledDescriptor) {
-  Publish("varanthus.vek.esp", "esp");
-  loader_.Load("varanthus.vek.esp", "", false);
-  EXPECT_EQ(ReadFileBytes(Local("varanthus.vek.esp")), "esp");
-  EXPECT_FALSE(Exists(Local("varanthus.vek.esp.upd")));
+TEST_F(LoaderTest, AVekEspFileGetsNoInstalledDescriptorInAnyLetterCase) {
+  for (const std::string name : {"varanthus.vek.esp", "Varanthus.VEK.Esp", "sub\\VARANTHUS.vek.esp"}) {
+    SCOPED_TRACE(name);
+    Publish(name, "esp");
+    loader_.Load(name, "", false);
+    EXPECT_EQ(ReadFileBytes(Local(name)), "esp");
+    EXPECT_FALSE(Exists(Local(name + ".upd")));
+  }
 }
 
 TEST_F(LoaderTest, LoadFiresLoadedAndDestructionUnloadsALoadedModule) {
