@@ -10,6 +10,7 @@
 
 #include "common/loader/HBCrc.h"
 #include "common/loader/aDiff.h"
+#include "common/loader/pathnames.h"
 #include "common/loader/procctrl.h"
 #include "common/data/substre.h"
 #include "common/loader/unzip.h"
@@ -33,8 +34,19 @@ std::string_view LocalPart(std::string_view name) {
   return name;
 }
 
-void RequireSafe(std::string_view path, std::string_view shown) {
-  if (!IsSafeRelativePath(path)) throw ELoaderError(kErrUnsafePath + std::string(shown));
+// The checked relative path with the platform's separators and without empty or "." parts.
+// Throws ELoaderError kErrUnsafePath + shown for a name CheckRelativeName refuses.
+std::string RequireSafe(std::string_view path, std::string_view shown) {
+  const TRelativeName checked = CheckRelativeName(path);
+  if (checked.verdict != TNameVerdict::kOk) {
+    throw ELoaderError(kErrUnsafePath + std::string(shown));
+  }
+  std::string native;
+  for (const std::string& part : checked.parts) {
+    if (!native.empty()) native += plat::kPathSep;
+    native += part;
+  }
+  return native;
 }
 
 // Whether the target path holds kNoDescriptorMarker, in any letter case: Windows names the
@@ -136,19 +148,7 @@ std::string RemoteFileName(std::string_view file_name) {
 }
 
 bool IsSafeRelativePath(std::string_view path) {
-  if (path.empty() || path.front() == '\\' || path.front() == '/') return false;
-  std::size_t part_start = 0;
-  for (std::size_t i = 0; i <= path.size(); ++i) {
-    if (i < path.size()) {
-      const auto c = static_cast<unsigned char>(path[i]);
-      if (c < 0x20 || c == 0x7F || c == ':') return false;
-      if (c != '\\' && c != '/') continue;
-    }
-    const std::string_view part = path.substr(part_start, i - part_start);
-    if (!part.empty() && part.find_first_not_of(". ") == std::string_view::npos) return false;
-    part_start = i + 1;
-  }
-  return true;
+  return CheckRelativeName(path).verdict == TNameVerdict::kOk;
 }
 
 bool PatchHeaderMatches(std::span<const std::uint8_t> head, std::uint32_t checksum) {
@@ -259,8 +259,7 @@ TLoadResult TCustomLoader::LoadModule(const std::string& file_name, const std::s
       RequireSafe(d.name, entry);
     } else {
       RequireSafe(LocalPart(d.name), entry);
-      RequireSafe(*parsed.local, entry);
-      d.local_path = base_dir_ + plat::NativeSeparators(*parsed.local);
+      d.local_path = base_dir_ + RequireSafe(*parsed.local, entry);
     }
     dependencies.push_back(std::move(d));
   }
@@ -278,8 +277,7 @@ std::string TCustomLoader::TargetPath(const std::string& file_name,
     RequireSafe(LocalPart(file_name), file_name);
     return local_path;
   }
-  RequireSafe(file_name, file_name);
-  return base_dir_ + plat::NativeSeparators(file_name);
+  return base_dir_ + RequireSafe(file_name, file_name);
 }
 
 std::string TCustomLoader::CacheFile(const std::string& cache_name) const {
@@ -344,7 +342,7 @@ std::string TCustomLoader::UpdateDependency(const std::string& file_name,
 
 bool TCustomLoader::ApplyPatchFile(const std::string& patch_name, const std::string& target,
                                    std::uint32_t server_checksum) {
-  const std::string patch_path = base_dir_ + plat::NativeSeparators(patch_name);
+  const std::string patch_path = base_dir_ + RequireSafe(patch_name, patch_name);
   const std::string output_path = target + kPatchOutSuffix;
   try {
     DownloadFile(patch_name, patch_path, 0);

@@ -35,8 +35,11 @@
 // renamed over the target.
 //
 // Names from the server (dependency names and their local paths, patch names) and names given
-// to Load become paths below BaseDir.  A name or local path that would land outside it (see
-// IsSafeRelativePath) is refused with ELoaderError kErrUnsafePath before anything is written.
+// to Load become paths below BaseDir.  A name or local path that would land outside it, or
+// that names a device or the same file under another spelling (the rule of
+// common/loader/pathnames.h, shared with tillserver), is refused with ELoaderError
+// kErrUnsafePath before anything is written.  Empty and "." parts are dropped from the path a
+// name becomes, so that one file has one path and one update mutex.
 //
 // Threads: a loader object is used by one thread at a time; progress events run on it.  The
 // update of one file is serialised across processes by the named mutex kMutexPrefix +
@@ -84,9 +87,9 @@ inline constexpr char kErrUpdateFailedTail[] =
 // Followed by the remote name: the last error of an attempt whose answer held no byte of a
 // file that the descriptor announces with content.
 inline constexpr char kErrEmptyAnswer[] = "O servidor n\xE3o enviou nenhum byte de ";
-// Followed by the name: a name or local path from a descriptor that leaves BaseDir.
-inline constexpr char kErrUnsafePath[] =
-    "Caminho de arquivo inv\xE1lido na atualiza\xE7\xE3o (fora da pasta do programa): ";
+// Followed by the name: a name or local path from a descriptor that leaves BaseDir or that
+// names a device (CheckRelativeName of common/loader/pathnames.h).
+inline constexpr char kErrUnsafePath[] = "Caminho de arquivo inv\xE1lido na atualiza\xE7\xE3o: ";
 
 // Errors of the loader's own (the texts above).  Carries only its message.
 class ELoaderError : public std::runtime_error {
@@ -163,9 +166,9 @@ std::string EscapeMutexName(std::string_view text);
 // starts with two backslashes.
 std::string RemoteFileName(std::string_view file_name);
 
-// True when path ("\" or "/" between parts) stays below the folder it is taken relative to:
-// not empty, no leading "\" or "/" (root, UNC), no ':' (drive letters, streams), no part made
-// only of dots and blanks ("..", "...", which Windows reads as ".."), no control bytes.
+// True when path ("\" or "/" between parts) passes CheckRelativeName
+// (common/loader/pathnames.h): it stays below the folder it is taken relative to and names an
+// ordinary file there on every platform.
 bool IsSafeRelativePath(std::string_view path);
 
 // ---- the loader -----------------------------------------------------------------------------

@@ -88,6 +88,10 @@ TEST(LoaderNames, RelativePathsThatLeaveTheirFolderAreUnsafe) {
       {"a\x01"
        "b",
        false},
+      {"COM1.~tmp", false},
+      {"sub\\nul.dll", false},
+      {"tillprep.exe.", false},
+      {"tillprep.exe ", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsSafeRelativePath(c.path), c.safe) << c.path;
 }
@@ -642,7 +646,8 @@ TEST_F(LoaderTest, ADependencyWithALocalPathGoesThereAndKeepsItsDescriptor) {
 
 TEST_F(LoaderTest, TheUpdateMutexIsNamedAfterTheLocalPath) {
   const std::string data = Pattern(5000, 1);
-  Publish(kModule, data, "[hard_dependencies]\r\nsub\\lib.dll;bin\\lib.dll=\r\n");
+  // Written with an empty and a "." part: the same file, so the same mutex.
+  Publish(kModule, data, "[hard_dependencies]\r\nsub\\lib.dll;bin\\\\.\\lib.dll=\r\n");
   Install(kModule, data);
   Publish("sub\\lib.dll", "lib");
   loader_.SetUpdateMutexWait(100);
@@ -693,6 +698,12 @@ TEST_F(LoaderTest, NamesThatLeaveBaseDirAreRefusedBeforeAnythingIsWritten) {
       {"[hard_dependencies]\r\nok.dll=\r\nevil.dll;/evil.dll=\r\n"},
       {"[hard_dependencies]\r\nok.dll=\r\n\\\\evil.dll=\r\n"},
       {"[hard_dependencies]\r\nok.dll=\r\nC:\\evil.dll=\r\n"},
+      // A serial or printer port, and a file under another update mutex's name.
+      {"[hard_dependencies]\r\nok.dll=\r\nCOM1=\r\n"},
+      {"[hard_dependencies]\r\nok.dll=\r\nevil.dll;lpt1.dll=\r\n"},
+      {"[hard_dependencies]\r\nok.dll=\r\nevil.dll;sub\\AUX\\x.dll=\r\n"},
+      {"[hard_dependencies]\r\nok.dll=\r\ntillprep.exe.=\r\n"},
+      {"[hard_dependencies]\r\nok.dll=\r\nevil.dll;bin.\\evil.dll=\r\n"},
   };
   Publish("ok.dll", "ok");
   Publish("evil.dll", "evil");
@@ -716,16 +727,20 @@ TEST_F(LoaderTest, NamesThatLeaveBaseDirAreRefusedBeforeAnythingIsWritten) {
   }
 }
 
-TEST_F(LoaderTest, APatchNameThatLeavesBaseDirIsRefused) {
+TEST_F(LoaderTest, APatchNameThatLeavesBaseDirOrNamesADeviceIsRefused) {
   const std::string v1 = Pattern(5000, 1);
-  Install(kModule, v1);
-  Publish(kModule, Pattern(5000, 2),
-          "[Diff_Files]\r\n" + std::to_string(Sum(v1)) + "=..\\evil.upf\r\n");
-  loader_.files["apps\\..\\evil.upf"] = "UPDF";
-  EXPECT_THROW(LoadModule(), ELoaderError);
-  EXPECT_EQ(ReadFileBytes(Local(kModule)), v1);
-  EXPECT_FALSE(Exists(plat::JoinPath(root_, "evil.upf")));
-  EXPECT_EQ(loader_.RequestsFor("apps\\..\\evil.upf"), 0u);
+  for (const std::string patch : {"..\\evil.upf", "COM1.upf", "patches\\x.upf."}) {
+    SCOPED_TRACE(patch);
+    plat::RemoveTree(Local(kUpdCacheFolder));
+    Install(kModule, v1);
+    Publish(kModule, Pattern(5000, 2),
+            "[Diff_Files]\r\n" + std::to_string(Sum(v1)) + "=" + patch + "\r\n");
+    loader_.files["apps\\" + patch] = "UPDF";
+    EXPECT_THROW(LoadModule(), ELoaderError);
+    EXPECT_EQ(ReadFileBytes(Local(kModule)), v1);
+    EXPECT_FALSE(Exists(plat::JoinPath(root_, "evil.upf")));
+    EXPECT_EQ(loader_.RequestsFor("apps\\" + patch), 0u);
+  }
 }
 
 TEST_F(LoaderTest, WithoutAConnectionOnlyTransfersFail) {

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "common/loader/aCRC32.h"
+#include "common/loader/pathnames.h"
 #include "common/data/substre.h"
 #include "platform/file.h"
 #include "platform/fileops.h"
@@ -31,10 +32,6 @@ bool ReadAt(TStream& stream, std::int64_t offset, std::uint8_t* buffer, std::uin
 
 [[noreturn]] void Fail(const char* text, const std::string& name) {
   throw EZipError(std::string(text) + ": " + name);
-}
-
-bool OnlyDotsAndBlanks(const std::string& part) {
-  return std::all_of(part.begin(), part.end(), [](char c) { return c == '.' || c == ' '; });
 }
 
 std::string Join(const std::string& folder, const std::vector<std::string>& parts,
@@ -142,29 +139,19 @@ std::vector<TZipEntry> ReadZipDirectory(TStream& archive) {
 }
 
 std::vector<std::string> ZipEntryPath(const TZipEntry& entry) {
-  const std::string& name = entry.name;
-  if (!name.empty() && (name.front() == '/' || name.front() == '\\')) {
-    Fail(kErrZipUnsafePath, name);
+  std::string_view name = entry.name;
+  // A folder entry ends in separators; the rule is applied to the folder's own name.
+  if (entry.IsFolder()) {
+    while (name.size() > 1 && (name.back() == '/' || name.back() == '\\')) name.remove_suffix(1);
   }
-  std::vector<std::string> parts;
-  std::string part;
-  for (std::size_t i = 0; i <= name.size(); ++i) {
-    const char c = i < name.size() ? name[i] : '/';
-    if (c == '/' || c == '\\') {
-      if (part == "." || part.empty()) {
-        part.clear();
-        continue;
-      }
-      if (OnlyDotsAndBlanks(part)) Fail(kErrZipUnsafePath, name);
-      parts.push_back(std::move(part));
-      part.clear();
-      continue;
-    }
-    if (c == ':' || static_cast<unsigned char>(c) < 0x20) Fail(kErrZipUnsafePath, name);
-    part += c;
+  TRelativeName checked = CheckRelativeName(name);
+  // A folder entry of only "." or "./" names the archive's folder itself: nothing to make.
+  if (entry.IsFolder() && checked.verdict == TNameVerdict::kEmpty && !name.empty() &&
+      name.front() != '/' && name.front() != '\\') {
+    return {};
   }
-  if (parts.empty() && !entry.IsFolder()) Fail(kErrZipUnsafePath, name);
-  return parts;
+  if (checked.verdict != TNameVerdict::kOk) Fail(kErrZipUnsafePath, entry.name);
+  return std::move(checked.parts);
 }
 
 void ExtractZipEntry(TStream& archive, const TZipEntry& entry, TStream& out) {

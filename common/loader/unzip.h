@@ -95,11 +95,13 @@ struct TZipEntry {
 // and methods other than stored and deflated; and what the stream throws.
 std::vector<TZipEntry> ReadZipDirectory(TStream& archive);
 
-// The folders and file name of a stored name, checked: "/" and "\" both separate, empty and
-// "." parts are dropped.  Throws EZipError kErrZipUnsafePath (with the name) for a name that
-// could land outside the folder it is extracted to: one that starts with "/" or "\", holds a
-// ":" (drive letters, alternate streams) or a control character, or has a part made only of
-// dots and blanks other than "." (such as ".."); also for a file name with no part at all.
+// The folders and file name of a stored name, checked by the loader's name rule
+// (CheckRelativeName, common/loader/pathnames.h; for a folder entry without its trailing
+// separators): "/" and "\" both separate, empty and "." parts are dropped.  Throws EZipError
+// kErrZipUnsafePath (with the name) for a name that could land outside the folder it is
+// extracted to (a leading "/" or "\", a ":", a ".." part), that names a device ("COM1.txt") or
+// a file under another spelling ("x.txt."), that holds a control or wildcard character, and
+// for a file name with no part at all.
 std::vector<std::string> ZipEntryPath(const TZipEntry& entry);
 
 // Writes the entry's bytes to out, inflating a deflated entry, and checks their count and

@@ -198,6 +198,12 @@ TEST_F(UnzipTest, UnsafePathsAreRefusedBeforeAnythingIsWritten) {
       "a/\x01.txt",
       "..",
       "/",
+      "COM1.txt",
+      "drivers/nul",
+      "lpt2/x.txt",
+      "readme.txt.",
+      "readme /x.txt",
+      "a/*.txt",
   };
   for (const char* name : kUnsafe) {
     SCOPED_TRACE(name);
