@@ -328,10 +328,17 @@ TLoadResult TCustomLoader::UpdateFile(const std::string& file_name, const std::s
   // descriptor stored is the one read for the decision, never the cache file as it is now: a
   // process refreshing the cache meanwhile (under the descriptor's own mutex) may have put
   // another version's descriptor there.
-  if (!HoldsNoDescriptorMarker(target) && check.descriptor) {
-    StoreDescriptor(file_name, *check.descriptor);
-  }
-  RunPostActions(file_name, local_path);
+  const bool keep_descriptor = !HoldsNoDescriptorMarker(target) && check.descriptor;
+  // The post actions are those of the descriptor being installed (without one, of the
+  // installed descriptor as it stands).
+  const TUpdFlags flags = keep_descriptor
+                              ? TUpdDescriptor::Decode(*check.descriptor).flags
+                              : OpenDescriptor(file_name, std::string(), false, local_path).flags;
+  // An archive counts as installed only once all its entries are in place: its descriptor
+  // follows the extraction, so a failed one is tried again by the next load.
+  if (keep_descriptor && !flags.is_unzip) StoreDescriptor(file_name, *check.descriptor);
+  RunPostActions(file_name, local_path, flags);
+  if (keep_descriptor && flags.is_unzip) StoreDescriptor(file_name, *check.descriptor);
   return {target, true};
 }
 
@@ -434,8 +441,8 @@ void TCustomLoader::StoreDescriptor(const std::string& file_name, const std::str
   }
 }
 
-void TCustomLoader::RunPostActions(const std::string& file_name, const std::string& local_path) {
-  const TUpdFlags flags = OpenDescriptor(file_name, std::string(), false, local_path).flags;
+void TCustomLoader::RunPostActions(const std::string& file_name, const std::string& local_path,
+                                   const TUpdFlags& flags) {
   // The actions work on the file just placed, wherever the current directory is.
   const std::string path = TargetPath(file_name, local_path);
   if (flags.is_font) RegisterFont(path);
@@ -477,8 +484,12 @@ void TCustomLoader::RegisterComServer(const std::string& path) {
 }
 
 void TCustomLoader::ExtractArchive(const std::string& path) {
-  // Swallows every error: a damaged archive does not stop the load.
-  till::ExtractArchive(path);
+  if (!plat::FileExists(path)) return;
+  try {
+    InstallArchive(path, plat::ExtractFilePath(path));
+  } catch (const std::exception& e) {
+    throw ELoaderError(kErrExtractFailed + path + "\r\n" + e.what());
+  }
 }
 
 void TCustomLoader::RunSilentInstaller(const std::string& path) {

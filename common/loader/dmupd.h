@@ -87,6 +87,9 @@ inline constexpr char kErrUpdateFailedTail[] =
 // Followed by the remote name: the last error of an attempt whose answer held no byte of a
 // file that the descriptor announces with content.
 inline constexpr char kErrEmptyAnswer[] = "O servidor n\xE3o enviou nenhum byte de ";
+// Followed by the archive's path, CR LF and the reason: an archive that could not be unpacked
+// (the installed files stay as they were, the archive's descriptor is not stored).
+inline constexpr char kErrExtractFailed[] = "N\xE3o foi poss\xEDvel extrair o arquivo ";
 // Followed by the name: a name or local path from a descriptor that leaves BaseDir or that
 // names a device (CheckRelativeName of common/loader/pathnames.h).
 inline constexpr char kErrUnsafePath[] = "Caminho de arquivo inv\xE1lido na atualiza\xE7\xE3o: ";
@@ -287,9 +290,10 @@ class TCustomLoader {
   // Writes bytes (the descriptor the update was verified against) to the installed
   // descriptor of file_name, replacing it in one step; failures are ignored.
   void StoreDescriptor(const std::string& file_name, const std::string& bytes);
-  // The post actions the installed descriptor asks for, on the file at local_path (BaseDir +
-  // file_name when empty).
-  void RunPostActions(const std::string& file_name, const std::string& local_path);
+  // The post actions flags asks for (those of the descriptor being installed), on the file
+  // at local_path (BaseDir + file_name when empty).
+  void RunPostActions(const std::string& file_name, const std::string& local_path,
+                      const TUpdFlags& flags);
   // Replaces target by the server's file "apps\" + file_name (see the header comment), with up
   // to kDownloadAttempts attempts.  checksum 0: not verified, not resumed.  An answer without
   // any byte fails the attempt (last error kErrEmptyAnswer) when checksum names a non-empty
@@ -312,7 +316,10 @@ class TCustomLoader {
   // previous one is restored).  Throws plat::EOleError, or ELoaderError when the folder cannot
   // be entered.
   static void RegisterComServer(const std::string& path);
-  // Unpacks the ZIP archive into its own folder; every error is swallowed.
+  // Unpacks the ZIP archive into its own folder as one step (InstallArchive of
+  // common/loader/unzip.h): every entry or none.  Nothing when it is missing.  Throws
+  // ELoaderError kErrExtractFailed + path + CR LF + the reason; the files in the folder are
+  // then as they were.
   static void ExtractArchive(const std::string& path);
   // Runs the installer with kInstallerArgument and waits up to kInstallerWaitMs.  Throws
   // plat::EOSError when it cannot be started.

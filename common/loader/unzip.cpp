@@ -223,13 +223,19 @@ void ExtractZipEntry(TStream& archive, const TZipEntry& entry, TStream& out) {
   if (crc != entry.crc32) Fail(kErrZipCrc, entry.name);
 }
 
-void UnzipArchive(const std::string& archive_path, const std::string& folder) {
+namespace {
+
+// Extracts every entry into folder (which must exist) and returns the parts of each file
+// entry's path, each once.  See UnzipArchive.
+std::vector<std::vector<std::string>> ExtractAll(const std::string& archive_path,
+                                                 const std::string& folder) {
   THandleStream archive(plat::File::Open(archive_path, {plat::FileAccess::kRead, plat::kShareRead,
                                                         plat::FileDisposition::kOpenExisting}));
   const std::vector<TZipEntry> entries = ReadZipDirectory(archive);
   std::vector<std::vector<std::string>> paths;
   paths.reserve(entries.size());
   for (const TZipEntry& e : entries) paths.push_back(ZipEntryPath(e));
+  std::vector<std::vector<std::string>> files;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const std::vector<std::string>& parts = paths[i];
     if (entries[i].IsFolder()) {
@@ -246,16 +252,72 @@ void UnzipArchive(const std::string& archive_path, const std::string& folder) {
       plat::RemoveFile(target);
       throw;
     }
+    if (std::find(files.begin(), files.end(), parts) == files.end()) files.push_back(parts);
   }
+  return files;
 }
 
-void ExtractArchive(const std::string& path) noexcept {
+}  // namespace
+
+void UnzipArchive(const std::string& archive_path, const std::string& folder) {
+  ExtractAll(archive_path, folder);
+}
+
+void InstallArchive(const std::string& archive_path, const std::string& folder) {
+  const std::string staging = archive_path + kZipStagingSuffix;
+  const std::string backup = archive_path + kZipBackupSuffix;
+  // Leftovers of a run that was killed: the next run starts the whole archive again.
+  plat::RemoveTree(staging);
+  plat::RemoveTree(backup);
+  MakeFolders(staging);
+  MakeFolders(backup);
+  std::vector<std::vector<std::string>> files;
   try {
-    if (!plat::FileExists(path)) return;
-    UnzipArchive(path, plat::ExtractFilePath(path));
+    files = ExtractAll(archive_path, staging);
+    // Every installed file that an entry replaces is copied aside first, so that a failure in
+    // the middle of the moves can put it back.
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const std::string target = Join(folder, files[i], files[i].size());
+      if (plat::FolderExists(target)) Fail(kErrZipFolderInTheWay, target);
+      if (plat::FileExists(target) &&
+          !plat::CopyFileTo(target, plat::JoinPath(backup, std::to_string(i)), false)) {
+        Fail(kErrZipCannotPlace, target);
+      }
+    }
   } catch (...) {
-    // The loader reports nothing for an archive it cannot unpack.
+    plat::RemoveTree(staging);
+    plat::RemoveTree(backup);
+    throw;
   }
+  std::size_t placed = 0;
+  try {
+    for (; placed < files.size(); ++placed) {
+      const std::vector<std::string>& parts = files[placed];
+      MakeFolders(Join(folder, parts, parts.size() - 1));
+      const std::string target = Join(folder, parts, parts.size());
+      if (!plat::RenameReplace(Join(staging, parts, parts.size()), target)) {
+        Fail(kErrZipCannotPlace, target);
+      }
+    }
+  } catch (...) {
+    // Back to the files as they were: each copy renamed over what replaced it, files that were
+    // not there removed.  A copy that cannot go back stays in the backup folder.
+    bool restored = true;
+    for (std::size_t i = 0; i < placed; ++i) {
+      const std::string target = Join(folder, files[i], files[i].size());
+      const std::string copy = plat::JoinPath(backup, std::to_string(i));
+      if (plat::FileExists(copy)) {
+        restored = plat::RenameReplace(copy, target) && restored;
+      } else {
+        restored = plat::RemoveFile(target) && restored;
+      }
+    }
+    plat::RemoveTree(staging);
+    if (restored) plat::RemoveTree(backup);
+    throw;
+  }
+  plat::RemoveTree(staging);
+  plat::RemoveTree(backup);
 }
 
 }  // namespace till

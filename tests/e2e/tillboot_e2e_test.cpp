@@ -523,6 +523,37 @@ TEST_F(TillbootE2E, IsUnZipUnpacksTheArchiveBesideIt) {
   EXPECT_EQ(ReadFile(station_ / "manual" / "caixa.txt"), Pattern(5000, 9));
 }
 
+// A new version of the archive whose second entry is damaged: nothing of it is placed, the
+// user is told, and the next run tries again (the old descriptor stays).
+TEST_F(TillbootE2E, AnArchiveThatDoesNotUnpackLeavesTheInstalledFilesAndFails) {
+  const std::string manual = Pattern(5000, 9);
+  WriteFile(apps_ / "docs.zip",
+            StoredZip({{"leia-me.txt", "Bem-vindo\r\n"}, {"manual/caixa.txt", manual}}));
+  InstallVersion1("Depends=docs.zip\r\n[docs.zip]\r\nIsUnZip=1\r\n");
+  const std::string old_upd = Installed("docs.zip.upd");
+  std::string broken = StoredZip(
+      {{"leia-me.txt", "Bem-vindo de novo\r\n"}, {"manual/caixa.txt", Pattern(5000, 10)}});
+  const std::size_t at = broken.find(Pattern(5000, 10));
+  ASSERT_NE(at, std::string::npos);
+  broken[at + 100] = static_cast<char>(broken[at + 100] ^ 0x55);  // the CRC no longer matches
+  WriteFile(apps_ / "docs.zip", broken);
+  Publish();
+  AgeCache();
+  const TRunResult r = BootProgram({"arg"});
+  EXPECT_EQ(r.exit_code, 1) << Describe(r);
+  if (r.error) {
+    EXPECT_TRUE(Mentions(
+        *r.error, "N\xE3o foi poss\xEDvel extrair o arquivo " + (station_ / "docs.zip").string()))
+        << *r.error;
+  }
+  EXPECT_FALSE(StartedAnyway());
+  EXPECT_EQ(Installed("leia-me.txt"), "Bem-vindo\r\n");
+  EXPECT_TRUE(ReadFile(station_ / "manual" / "caixa.txt") == manual) << "replaced or removed";
+  EXPECT_EQ(Installed("docs.zip.upd"), old_upd);
+  EXPECT_FALSE(fs::exists(station_ / "docs.zip.~unz"));
+  EXPECT_FALSE(fs::exists(station_ / "docs.zip.~old"));
+}
+
 // ---- command line ---------------------------------------------------------------------------
 
 TEST_F(TillbootE2E, ArgumentsAfterTheProgramArePassedOn) {
