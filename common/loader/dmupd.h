@@ -394,7 +394,10 @@ class TvekLoader : public TCustomLoader {
   void SetServerAddress(std::string address) { server_address_ = std::move(address); }
 
  protected:
-  // A TClientConn (not exclusive) to ServerAddress().
+  // A TClientConn (not exclusive) to the first entry of ServerAddress() that connects, the
+  // entries taken in order as SplitServerList (common/config/vekClientCfg.h) gives them (the
+  // contingency address is a list of one).  Throws the first entry's connection error when
+  // none connects.
   void Connect() override;
   // Sends the file request (common/loader/filerequest.h) and appends the answer to
   // destination, with the connection's read time-out at kFetchTimeoutMs meanwhile.  Reports 0

@@ -598,6 +598,18 @@ TEST_F(TillbootE2E, ContingencyFetchesFromTheLocalServer) {
   EXPECT_EQ(StartedWith(), (std::vector<std::string>{"tillprep 1.0", "-contingencia"}));
 }
 
+// FORCEADDRESS as the settings editor writes a list: the first server that answers is used.
+TEST_F(TillbootE2E, TheFirstServerOfTheListThatConnectsIsUsed) {
+  ServeSample(1);
+  StartServer();
+  WriteFile(station_ / "vekclient.ini", "[CLIENT]\r\nFORCEADDRESS=127.0.0.1:1; 127.0.0.1:" +
+                                            std::to_string(relay_->Port()) + "\r\n");
+  const TRunResult r = BootProgram({"arg"});
+  ASSERT_EQ(r.exit_code, 0) << Describe(r);
+  EXPECT_EQ(Installed("tillprep.exe"), Served("tillprep.exe"));
+  EXPECT_EQ(StartedWith(), (std::vector<std::string>{"tillprep 1.0", "arg"}));
+}
+
 // ---- concurrency ----------------------------------------------------------------------------
 
 TEST_F(TillbootE2E, TwoLoadersUpdatingOneStationAtOnceBothSucceed) {
