@@ -80,6 +80,8 @@ class File {
   std::int64_t Seek(std::int64_t offset, FileSeek origin);
   // The file ends at the current position (it grows with zeros or is cut).  Throws EOSError.
   void Truncate();
+  // Returns when what was written is on the disk (fsync; FlushFileBuffers).  Throws EOSError.
+  void Flush();
   // Closes the handle (nothing when not open).  Never throws.
   void Close() noexcept;
 

@@ -63,6 +63,12 @@ bool CopyFileTo(const std::string& from, const std::string& to, bool overwrite);
 // Also moves between folders of one volume.  False on failure.
 bool RenameReplace(const std::string& from, const std::string& to);
 
+// Renames from to to as RenameReplace does, and returns when the rename is on the disk:
+// MoveFileEx with MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH; rename(2), then an fsync
+// of to's folder.  Throws EOSError; when the rename itself fails, to stays as it was (and from
+// is still there).  The content of from is flushed by its writer first (File::Flush).
+void RenameReplaceDurably(const std::string& from, const std::string& to);
+
 // True when path names an existing folder.
 bool FolderExists(const std::string& path);
 // Creates one folder (its parent must exist); false when it cannot (also when it exists).

@@ -133,6 +133,14 @@ void File::Truncate() {
   if (r != 0) ThrowOSError("Setting the end of the file", std::string(), errno);
 }
 
+void File::Flush() {
+  int r;
+  do {
+    r = fsync(Fd(handle_));
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) ThrowOSError("Flushing the file", std::string(), errno);
+}
+
 void File::Close() noexcept {
   if (handle_ < 0) return;
   // After close fails with EINTR the descriptor is gone on Linux: never retry.

@@ -163,6 +163,24 @@ bool RenameReplace(const std::string& from, const std::string& to) {
   return rename(Native(from).c_str(), Native(to).c_str()) == 0;
 }
 
+void RenameReplaceDurably(const std::string& from, const std::string& to) {
+  if (rename(Native(from).c_str(), Native(to).c_str()) != 0) {
+    ThrowErrno("Renaming the file", from + " to " + to, errno);
+  }
+  // The new name is on the disk only when the folder that holds it is.
+  const std::string folder = ExtractFileDir(to);
+  const int fd =
+      OpenRetry(Native(folder.empty() ? "." : folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) ThrowErrno("Opening the folder", folder, errno);
+  int r;
+  do {
+    r = fsync(fd);
+  } while (r != 0 && errno == EINTR);
+  const int err = errno;
+  close(fd);
+  if (r != 0) ThrowErrno("Flushing the folder", folder, err);
+}
+
 bool FolderExists(const std::string& path) {
   struct stat st;
   return StatPath(path, st) && S_ISDIR(st.st_mode);

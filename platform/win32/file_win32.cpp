@@ -119,6 +119,12 @@ void File::Truncate() {
   }
 }
 
+void File::Flush() {
+  if (!FlushFileBuffers(H(handle_))) {
+    ThrowOSError("Flushing the file", std::string(), GetLastError());
+  }
+}
+
 void File::Close() noexcept {
   if (!IsOpen()) return;
   CloseHandle(H(handle_));
