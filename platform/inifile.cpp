@@ -331,6 +331,7 @@ void TIniFile::WriteString(std::string_view section, std::string_view key, std::
       file.Write(text.data() + done, static_cast<std::int32_t>(chunk));
       done += chunk;
     }
+    file.Flush();
     file.Close();
   } catch (...) {
     RemoveFile(temp);
@@ -338,7 +339,13 @@ void TIniFile::WriteString(std::string_view section, std::string_view key, std::
   }
   // A reader that holds the file open for a moment (Windows sharing) delays the replacement.
   for (int attempt = 0;; ++attempt) {
-    if (RenameReplace(temp, path_)) return;
+    try {
+      RenameReplaceDurably(temp, path_);
+      return;
+    } catch (const EOSError&) {
+      // Renamed, and only the folder's flush failed: the settings are in place.
+      if (!FileExists(temp)) return;
+    }
     if (attempt == 20) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }

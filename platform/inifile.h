@@ -23,8 +23,9 @@
 // Writing: WriteString reads the file again, changes the one line (or adds the key at the end
 // of the first part of its section, or adds the section at the end of the file) and writes
 // the whole file back with CR LF line ends, keeping every other line, comments and order as
-// they were.  The new content goes to a temporary file beside it that then replaces the file
-// (platform/fileops.h RenameReplace), so a failure never leaves a half-written file.
+// they were.  The new content goes to a temporary file beside it, flushed to the disk, that
+// then replaces the file (platform/fileops.h RenameReplaceDurably), so a failure or a crash
+// never leaves a half-written file.
 
 #include <cstdint>
 #include <optional>

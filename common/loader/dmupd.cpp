@@ -84,7 +84,8 @@ plat::File CreateEmpty(const std::string& path) {
   return plat::File::Open(path, options);
 }
 
-// Replaces the file at path by one holding bytes: written beside it, then renamed over it.
+// Replaces the file at path by one holding bytes: written beside it, flushed, then renamed
+// over it.
 // Throws plat::EOSError; the file stays as it was then.
 void ReplaceFileContent(const std::string& path, const std::string& bytes) {
   const std::string temp = path + kVerifiedSuffix;
@@ -95,12 +96,13 @@ void ReplaceFileContent(const std::string& path, const std::string& bytes) {
       file.Write(bytes.data() + done, static_cast<std::int32_t>(chunk));
       done += chunk;
     }
+    file.Flush();
     file.Close();
   } catch (...) {
     plat::RemoveFile(temp);
     throw;
   }
-  if (!plat::RenameReplace(temp, path)) {
+  if (!PutInPlace(temp, path)) {
     plat::RemoveFile(temp);
     throw plat::EOSError("Replacing the file failed for \"" + path + "\"");
   }
@@ -368,8 +370,9 @@ bool TCustomLoader::ApplyPatchFile(const std::string& patch_name, const std::str
       // descriptor announces before it replaces anything.
       output.SetPosition(0);
       if (StreamChecksum(output) != server_checksum) throw EPatchError(kErrCRC);
+      output.Flush();
     }  // every handle is closed before the rename
-    if (plat::RenameReplace(output_path, target)) return true;
+    if (PutInPlace(output_path, target)) return true;
   } catch (const std::exception&) {
   }
   // The whole file is fetched instead.

@@ -48,6 +48,8 @@ std::uint32_t WriteCopy(TStream& source, const std::string& path) {
         if (n <= 0) break;
         out.WriteBuffer(buffer.data(), n);
       }
+      // On the disk before it is read back and renamed over the target.
+      out.Flush();
     }
     THandleStream back(OpenFile(path, plat::FileAccess::kRead, plat::kShareRead,
                                 plat::FileDisposition::kOpenExisting));
@@ -59,6 +61,16 @@ std::uint32_t WriteCopy(TStream& source, const std::string& path) {
 }
 
 }  // namespace
+
+bool PutInPlace(const std::string& from, const std::string& to) {
+  try {
+    plat::RenameReplaceDurably(from, to);
+    return true;
+  } catch (const plat::EOSError&) {
+    // Gone from its old name: renamed, only the folder's flush failed.
+    return !plat::FileExists(from);
+  }
+}
 
 TTmpdHeader EncodeTmpdHeader(std::uint32_t checksum) {
   TTmpdHeader h{};
@@ -182,8 +194,9 @@ TCustomLoader::TAttempt TCustomLoader::DownloadAttempt(const std::string& file_n
 
   if (checksum == 0) {
     // Nothing to verify: the received file itself replaces the target in one step.
+    temp->Flush();
     temp.reset();
-    if (!plat::RenameReplace(temp_path, target)) {
+    if (!PutInPlace(temp_path, target)) {
       plat::RemoveFile(temp_path);
       throw ELoaderError(FileInUseText(target));
     }
@@ -216,7 +229,7 @@ TCustomLoader::TAttempt TCustomLoader::DownloadAttempt(const std::string& file_n
     return {false, std::nullopt};
   }
   temp.reset();
-  if (!plat::RenameReplace(verified_path, target)) {
+  if (!PutInPlace(verified_path, target)) {
     plat::RemoveFile(verified_path);
     plat::RemoveFile(temp_path);
     throw ELoaderError(FileInUseText(target));

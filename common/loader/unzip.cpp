@@ -47,6 +47,17 @@ void MakeFolders(const std::string& path) {
   }
 }
 
+// Renames the flushed file from over to, durably; false when the rename failed (from is still
+// there).  A rename whose folder could not be flushed counts as done.
+bool RenameOver(const std::string& from, const std::string& to) {
+  try {
+    plat::RenameReplaceDurably(from, to);
+    return true;
+  } catch (const plat::EOSError&) {
+    return !plat::FileExists(from);
+  }
+}
+
 // Frees the inflater on every path.
 struct TInflater {
   z_stream zs{};
@@ -228,7 +239,7 @@ namespace {
 // Extracts every entry into folder (which must exist) and returns the parts of each file
 // entry's path, each once.  See UnzipArchive.
 std::vector<std::vector<std::string>> ExtractAll(const std::string& archive_path,
-                                                 const std::string& folder) {
+                                                 const std::string& folder, bool flush) {
   THandleStream archive(plat::File::Open(archive_path, {plat::FileAccess::kRead, plat::kShareRead,
                                                         plat::FileDisposition::kOpenExisting}));
   const std::vector<TZipEntry> entries = ReadZipDirectory(archive);
@@ -248,6 +259,7 @@ std::vector<std::vector<std::string>> ExtractAll(const std::string& archive_path
       THandleStream out(plat::File::Open(target, {plat::FileAccess::kWrite, plat::kShareNone,
                                                   plat::FileDisposition::kCreateAlways}));
       ExtractZipEntry(archive, entries[i], out);
+      if (flush) out.Flush();
     } catch (...) {
       plat::RemoveFile(target);
       throw;
@@ -260,7 +272,7 @@ std::vector<std::vector<std::string>> ExtractAll(const std::string& archive_path
 }  // namespace
 
 void UnzipArchive(const std::string& archive_path, const std::string& folder) {
-  ExtractAll(archive_path, folder);
+  ExtractAll(archive_path, folder, false);
 }
 
 void InstallArchive(const std::string& archive_path, const std::string& folder) {
@@ -273,7 +285,8 @@ void InstallArchive(const std::string& archive_path, const std::string& folder) 
   MakeFolders(backup);
   std::vector<std::vector<std::string>> files;
   try {
-    files = ExtractAll(archive_path, staging);
+    // Each file on the disk before it is renamed over an installed one.
+    files = ExtractAll(archive_path, staging, true);
     // Every installed file that an entry replaces is copied aside first, so that a failure in
     // the middle of the moves can put it back.
     for (std::size_t i = 0; i < files.size(); ++i) {
@@ -295,7 +308,7 @@ void InstallArchive(const std::string& archive_path, const std::string& folder) 
       const std::vector<std::string>& parts = files[placed];
       MakeFolders(Join(folder, parts, parts.size() - 1));
       const std::string target = Join(folder, parts, parts.size());
-      if (!plat::RenameReplace(Join(staging, parts, parts.size()), target)) {
+      if (!RenameOver(Join(staging, parts, parts.size()), target)) {
         Fail(kErrZipCannotPlace, target);
       }
     }
@@ -307,7 +320,7 @@ void InstallArchive(const std::string& archive_path, const std::string& folder) 
       const std::string target = Join(folder, files[i], files[i].size());
       const std::string copy = plat::JoinPath(backup, std::to_string(i));
       if (plat::FileExists(copy)) {
-        restored = plat::RenameReplace(copy, target) && restored;
+        restored = RenameOver(copy, target) && restored;
       } else {
         restored = plat::RemoveFile(target) && restored;
       }
