@@ -70,7 +70,8 @@ bool RenameReplace(const std::string& from, const std::string& to);
 
 // Renames from to to as RenameReplace does, and returns when the rename is on the disk:
 // MoveFileEx with MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH; rename(2), then an fsync
-// of to's folder.  Throws EOSError; when the rename itself fails to stays as it was.
+// of to's folder.  Throws EOSError; when the rename itself fails, to stays as it was (and from
+// is still there).  The content of from is flushed by its writer first (File::Flush).
 void RenameReplaceDurably(const std::string& from, const std::string& to);
 
 // What tells a file apart whatever name reaches it: device and inode number (POSIX), volume

@@ -165,6 +165,23 @@ TEST_F(FileOpsTest, SameFileComparesIdentitiesNotNames) {
   EXPECT_NE(FileIdentity(Path("a")), FileIdentity(Path("b")));
 }
 
+TEST_F(FileOpsTest, RenameReplaceDurablyAfterAFlushSwapsInTheNewFile) {
+  {
+    FileOpenOptions options;
+    options.disposition = FileDisposition::kCreateAlways;
+    File file = File::Open(Path("new"), options);
+    file.Write("flushed", 7);
+    file.Flush();
+  }
+  Write(Path("installed"), "old");
+  RenameReplaceDurably(Path("new"), Path("installed"));
+  EXPECT_EQ(Read(Path("installed")), "flushed");
+  EXPECT_FALSE(FileExists(Path("new")));
+  // A failed rename throws and leaves the target.
+  EXPECT_THROW(RenameReplaceDurably(Path("missing"), Path("installed")), EOSError);
+  EXPECT_EQ(Read(Path("installed")), "flushed");
+}
+
 TEST_F(FileOpsTest, CopyOverwritesOnlyWhenAskedAndKeepsTheWriteTime) {
   Write(Path("from"), "fresh bytes");
   const TFileTime past = TFileTime(std::chrono::seconds(1577934245));  // 2020-01-02 03:04:05Z

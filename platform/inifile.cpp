@@ -7,10 +7,12 @@
 #include <chrono>
 #include <optional>
 #include <thread>
+#include <unordered_set>
 
 #include "platform/file.h"
 #include "platform/fileops.h"
 #include "platform/system.h"
+#include "platform/text.h"
 
 namespace plat {
 
@@ -193,34 +195,43 @@ bool TIniFile::ReadBool(std::string_view section, std::string_view key, bool def
   return ReadInteger(section, key, default_value ? 1 : 0) != 0;
 }
 
+std::vector<std::size_t> TIniFile::SectionKeyLines(std::string_view section) const {
+  // One pass: the first line of each key, found through a set of the upper-cased keys seen, so
+  // that a section of n keys costs n steps and not n * n comparisons.
+  std::vector<std::size_t> found;
+  std::unordered_set<std::string> seen;
+  std::vector<bool> in_section(section_names_.size(), false);
+  for (std::size_t i = 1; i < section_names_.size(); ++i) {
+    in_section[i] = SameText(section_names_[i], section);
+  }
+  for (std::size_t i = 0; i < lines_.size(); ++i) {
+    const TLine& line = lines_[i];
+    if (line.kind != LineKind::kKey || !in_section[line.section]) continue;
+    if (seen.insert(UpperAscii(line.name)).second) found.push_back(i);
+  }
+  return found;
+}
+
 std::vector<std::string> TIniFile::ReadSection(std::string_view section) const {
   std::vector<std::string> keys;
-  for (const TLine& line : lines_) {
-    if (line.kind != LineKind::kKey || line.section == 0 ||
-        !SameText(section_names_[line.section], section)) {
-      continue;
-    }
-    bool seen = false;
-    for (const std::string& k : keys) seen = seen || SameText(k, line.name);
-    if (!seen) keys.push_back(line.name);
-  }
+  for (const std::size_t i : SectionKeyLines(section)) keys.push_back(lines_[i].name);
   return keys;
 }
 
 std::vector<std::string> TIniFile::ReadSectionValues(std::string_view section) const {
   std::vector<std::string> out;
-  for (const std::string& key : ReadSection(section)) {
-    out.push_back(key + "=" + ReadString(section, key, ""));
+  for (const std::size_t i : SectionKeyLines(section)) {
+    const TLine& line = lines_[i];
+    out.push_back(line.name + "=" + (line.has_value ? line.value : std::string()));
   }
   return out;
 }
 
 std::vector<std::string> TIniFile::ReadSections() const {
   std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
   for (std::size_t i = 1; i < section_names_.size(); ++i) {
-    bool seen = false;
-    for (const std::string& s : out) seen = seen || SameText(s, section_names_[i]);
-    if (!seen) out.push_back(section_names_[i]);
+    if (seen.insert(UpperAscii(section_names_[i])).second) out.push_back(section_names_[i]);
   }
   return out;
 }
@@ -309,6 +320,7 @@ void TIniFile::WriteString(std::string_view section, std::string_view key, std::
       file.Write(text.data() + done, static_cast<std::int32_t>(chunk));
       done += chunk;
     }
+    file.Flush();
     file.Close();
   } catch (...) {
     RemoveFile(temp);
@@ -316,7 +328,13 @@ void TIniFile::WriteString(std::string_view section, std::string_view key, std::
   }
   // A reader that holds the file open for a moment (Windows sharing) delays the replacement.
   for (int attempt = 0;; ++attempt) {
-    if (RenameReplace(temp, path_)) return;
+    try {
+      RenameReplaceDurably(temp, path_);
+      return;
+    } catch (const EOSError&) {
+      // Renamed, and only the folder's flush failed: the settings are in place.
+      if (!FileExists(temp)) return;
+    }
     if (attempt == 20) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }

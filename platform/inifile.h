@@ -23,8 +23,9 @@
 // Writing: WriteString reads the file again, changes the one line (or adds the key at the end
 // of the first part of its section, or adds the section at the end of the file) and writes
 // the whole file back with CR LF line ends, keeping every other line, comments and order as
-// they were.  The new content goes to a temporary file beside it that then replaces the file
-// (platform/fileops.h RenameReplace), so a failure never leaves a half-written file.
+// they were.  The new content goes to a temporary file beside it, flushed to the disk, that
+// then replaces the file (platform/fileops.h RenameReplaceDurably), so a failure or a crash
+// never leaves a half-written file.
 
 #include <cstdint>
 #include <optional>
@@ -113,6 +114,8 @@ class TIniFile {
   void Parse(std::string_view content);
   // Index of the first key line, or npos.
   std::size_t FindKey(std::string_view section, std::string_view key) const;
+  // The indexes of the first line of each key of the section, in file order.
+  std::vector<std::size_t> SectionKeyLines(std::string_view section) const;
   void ApplyWrite(std::string_view section, std::string_view key, std::string_view value);
 
   std::string path_;

@@ -33,7 +33,15 @@ int RunTillboot(const std::vector<std::string>& args, const std::string& program
   }
   window.reset();
 
-  if (args.size() > 1 && !args[1].empty()) env.StartProgram(args[1], BuildArgumentText(args));
+  if (args.size() > 1 && !args[1].empty()) {
+    try {
+      env.StartProgram(args[1], BuildArgumentText(args));
+    } catch (const std::exception& e) {
+      // The station would otherwise stay without its program and without a word.
+      env.ShowError(kErrStartFailed + args[1] + "\r\n" + e.what(), kErrorCaption);
+      return 1;
+    }
+  }
   return 0;
 }
 

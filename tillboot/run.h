@@ -23,6 +23,8 @@ inline constexpr std::uint32_t kSettingsEditorWaitMs = 120000;
 inline constexpr char kStationModule[] = "tillprep.exe";
 // Caption of the error box.
 inline constexpr char kErrorCaption[] = "tillboot";
+// Followed by the program, CR LF and the system's error: the station program did not start.
+inline constexpr char kErrStartFailed[] = "N\xE3o foi poss\xEDvel iniciar o programa ";
 
 class ILoaderEnv {
  public:
@@ -42,7 +44,7 @@ class ILoaderEnv {
   // Brings kStationModule and the files it depends on up to date, reporting progress to
   // display.  Throws the update's error.
   virtual void UpdateStationModule(TStatusDisplay& display) = 0;
-  // Starts program with the argument text; whether it started is not reported.
+  // Starts program with the argument text.  Throws when it cannot be started.
   virtual void StartProgram(const std::string& program, const std::string& arguments) = 0;
   // The modal error box.
   virtual void ShowError(const std::string& message, const std::string& caption) = 0;
@@ -60,7 +62,8 @@ class ILoaderEnv {
 //   4. the popup is destroyed;
 //   5. a non-empty args[1] is started with BuildArgumentText(args) (tillboot/args.h); 0.
 // An error in 1 to 3 destroys the popup, then shows the error's message in the error box and
-// returns 1 without starting anything.
+// returns 1 without starting anything.  A program that cannot be started in 5 shows
+// kErrStartFailed + args[1] + CR LF + the error's message in the error box and returns 1.
 int RunTillboot(const std::vector<std::string>& args, const std::string& program_folder,
                 const std::string& settings_editor, ILoaderEnv& env);
 

@@ -54,6 +54,7 @@ class TFakeEnv : public ILoaderEnv {
   }
   void StartProgram(const std::string& program, const std::string& arguments) override {
     log.push_back("start " + program + " [" + arguments + "]");
+    if (start_error) throw std::runtime_error("no such file");
   }
   void ShowError(const std::string& message, const std::string& caption) override {
     log.push_back("error box " + caption + ": " + message);
@@ -62,6 +63,7 @@ class TFakeEnv : public ILoaderEnv {
   std::set<std::string> files;
   bool editor_writes_ini = false;
   bool editor_error = false;
+  bool start_error = false;
   std::string update_error;
   std::vector<std::string> log;
 };
@@ -163,6 +165,22 @@ TEST(RunTillbootTest, ErrorDestroysTheWindowShowsTheMessageAndStartsNothing) {
         "error box tillboot: editor could not start"};
     EXPECT_EQ(env.log, expected);
   }
+}
+
+// A station program that does not start is an error the user sees, not a silent exit 0.
+TEST(RunTillbootTest, AProgramThatCannotBeStartedIsShownAndEndsWith1) {
+  TFakeEnv env;
+  env.files = {kIni};
+  env.start_error = true;
+  EXPECT_EQ(RunTillboot(kArgs, kFolder, kEditorName, env), 1);
+  const std::vector<std::string> expected = {
+      "create window",
+      "update",
+      "show window",
+      "destroy window",
+      "start C:\\pdv\\app.exe [\"-x\" \"a b\" ]",
+      "error box tillboot: N\xE3o foi poss\xEDvel iniciar o programa C:\\pdv\\app.exe\r\nno such file"};
+  EXPECT_EQ(env.log, expected);
 }
 
 }  // namespace

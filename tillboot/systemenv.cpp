@@ -43,11 +43,7 @@ void TSystemEnv::UpdateStationModule(TStatusDisplay& display) {
 }
 
 void TSystemEnv::StartProgram(const std::string& program, const std::string& arguments) {
-  try {
-    plat::ShellStart(program, "open", arguments, "", plat::ShowMode::kShow);
-  } catch (const std::exception&) {
-    // Not reported: the loader's work is done.
-  }
+  plat::ShellStart(program, "open", arguments, "", plat::ShowMode::kShow);
 }
 
 void TSystemEnv::ShowError(const std::string& message, const std::string& caption) {

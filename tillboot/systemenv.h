@@ -25,8 +25,8 @@ class TSystemEnv : public ILoaderEnv {
   // A TStatusLoader loads kStationModule with an empty local path, without force.
   void UpdateStationModule(TStatusDisplay& display) override;
   // Through the shell with the verb "open", no working folder, the window shown (on POSIX
-  // the program is run directly, its arguments split from the text, never by a shell).  A
-  // failure to start is swallowed.
+  // the program is run directly, its arguments split from the text, never by a shell).
+  // Throws plat::EOSError when it cannot be started.
   void StartProgram(const std::string& program, const std::string& arguments) override;
   void ShowError(const std::string& message, const std::string& caption) override;
 };

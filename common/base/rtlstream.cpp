@@ -89,12 +89,16 @@ std::int32_t TMemoryStream::Write(const void* buffer, std::int32_t count) {
 }
 
 std::int64_t TMemoryStream::Seek(std::int64_t offset, TSeekOrigin origin) {
+  std::int64_t base = 0;
   switch (origin) {
-    case TSeekOrigin::soBeginning: pos_ = offset; break;
-    case TSeekOrigin::soCurrent: pos_ += offset; break;
-    case TSeekOrigin::soEnd: pos_ = std::int64_t(data_.size()) + offset; break;
+    case TSeekOrigin::soBeginning: break;
+    case TSeekOrigin::soCurrent: base = pos_; break;
+    case TSeekOrigin::soEnd: base = std::int64_t(data_.size()); break;
   }
-  if (pos_ < 0) pos_ = 0;
+  // base is never negative, so only a positive offset can pass the 64-bit range.
+  std::int64_t pos;
+  if (__builtin_add_overflow(base, offset, &pos)) throw EStreamError(kSMemoryTooLarge);
+  pos_ = pos < 0 ? 0 : pos;
   return pos_;
 }
 

@@ -79,6 +79,17 @@ TEST(MemorySize, RefusesWhatTheSizeTypeCannotHold) {
   }
 }
 
+TEST(MemoryStream, SeekingPastThe64BitRangeIsRefusedAndKeepsThePosition) {
+  TMemoryStream s;
+  s.WriteBuffer("ab", 2);
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  EXPECT_EQ(s.Seek(kMax - 1, TSeekOrigin::soBeginning), kMax - 1);
+  EXPECT_THROW_MESSAGE(s.Seek(2, TSeekOrigin::soCurrent), EStreamError, kSMemoryTooLarge);
+  EXPECT_THROW_MESSAGE(s.Seek(kMax - 1, TSeekOrigin::soEnd), EStreamError, kSMemoryTooLarge);
+  EXPECT_EQ(s.Position(), kMax - 1);
+  EXPECT_EQ(s.Seek(-kMax, TSeekOrigin::soCurrent), 0);  // before the start: the start
+}
+
 TEST(MemoryStream, WritingWherePositionPlusCountOverflowsIsRefused) {
   TMemoryStream s;
   s.WriteBuffer("ab", 2);

@@ -94,6 +94,24 @@ std::string SettingsFilePath() {
 
 }  // namespace
 
+std::vector<std::string> SplitServerList(std::string_view text) {
+  constexpr std::string_view kAround = " \t\r\n";
+  std::vector<std::string> entries;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find(';', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view entry = text.substr(start, end - start);
+    const std::size_t first = entry.find_first_not_of(kAround);
+    if (first != std::string_view::npos) {
+      entry = entry.substr(first, entry.find_last_not_of(kAround) - first + 1);
+      entries.emplace_back(entry);
+    }
+    start = end + 1;
+  }
+  return entries;
+}
+
 TServerVersion ServerVersionFromText(const std::string& text) {
   std::string upper = text;
   for (char& c : upper) c = Upper(c);

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace till {
@@ -58,6 +59,11 @@ enum class TServerVersion : std::uint8_t {
 
 // The server version a VERSION text selects (compared without regard to case).
 TServerVersion ServerVersionFromText(const std::string& text);
+
+// The entries of a server list such as FORCEADDRESS ("host1:port;host2:port"), in order: the
+// text split at ';', blanks, tabs and line breaks around each entry removed, empty entries
+// skipped.  The module loader tries them in order; the locator asks them one by one.
+std::vector<std::string> SplitServerList(std::string_view text);
 
 // The process-wide client settings; never instantiated.
 class TvekClientCfg {

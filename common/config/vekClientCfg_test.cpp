@@ -161,6 +161,22 @@ TEST_F(ClientCfgTest, ZeroTimeouts) {
   EXPECT_EQ(TvekClientCfg::GetTimeout(), 0);
 }
 
+TEST(ServerListTest, EntriesInOrderWithoutBlanksLineBreaksOrEmptyOnes) {
+  using List = std::vector<std::string>;
+  struct {
+    const char* text;
+    List entries;
+  } const cases[] = {
+      {"srv:6015", {"srv:6015"}},
+      {"host1:6015;host2:7000", {"host1:6015", "host2:7000"}},
+      {" host1:6015 ;\r\n host2:7000\r\n", {"host1:6015", "host2:7000"}},
+      {";;a;\t;b;", {"a", "b"}},
+      {"", {}},
+      {" ; \n ", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SplitServerList(c.text), c.entries) << c.text;
+}
+
 TEST(ServerVersionTest, TextsSelectTheKind) {
   const struct {
     const char* text;

@@ -53,6 +53,8 @@ class THandleStream : public TStream {
   // Throws EvekStreamError kErrSeekOrigin for an origin outside 0 to 2, plat::EOSError for a
   // position before the start.
   std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) override;
+  // Returns when what was written is on the disk (plat::File::Flush).  Throws plat::EOSError.
+  void Flush() { file_.Flush(); }
 
  protected:
   plat::File& File() { return file_; }

@@ -4,11 +4,13 @@
 #include "common/loader/dmupd.h"
 #include "common/base/coding.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
 #include "common/loader/HBCrc.h"
 #include "common/loader/aDiff.h"
+#include "common/loader/pathnames.h"
 #include "common/loader/procctrl.h"
 #include "common/data/substre.h"
 #include "common/loader/unzip.h"
@@ -17,6 +19,7 @@
 #include "platform/library.h"
 #include "platform/namedmutex.h"
 #include "platform/process.h"
+#include "platform/text.h"
 
 namespace till {
 
@@ -31,8 +34,25 @@ std::string_view LocalPart(std::string_view name) {
   return name;
 }
 
-void RequireSafe(std::string_view path, std::string_view shown) {
-  if (!IsSafeRelativePath(path)) throw ELoaderError(kErrUnsafePath + std::string(shown));
+// The checked relative path with the platform's separators and without empty or "." parts.
+// Throws ELoaderError kErrUnsafePath + shown for a name CheckRelativeName refuses.
+std::string RequireSafe(std::string_view path, std::string_view shown) {
+  const TRelativeName checked = CheckRelativeName(path);
+  if (checked.verdict != TNameVerdict::kOk) {
+    throw ELoaderError(kErrUnsafePath + std::string(shown));
+  }
+  std::string native;
+  for (const std::string& part : checked.parts) {
+    if (!native.empty()) native += plat::kPathSep;
+    native += part;
+  }
+  return native;
+}
+
+// Whether the target path holds kNoDescriptorMarker, in any letter case: Windows names the
+// same file in every case.
+bool HoldsNoDescriptorMarker(const std::string& target) {
+  return plat::UpperAscii(target).find(plat::UpperAscii(kNoDescriptorMarker)) != std::string::npos;
 }
 
 // Releases the update mutex on every path out of UpdateFile.
@@ -62,6 +82,30 @@ plat::File CreateEmpty(const std::string& path) {
   options.disposition = plat::FileDisposition::kCreateAlways;
   options.executable = true;  // the file it becomes may be a program
   return plat::File::Open(path, options);
+}
+
+// Replaces the file at path by one holding bytes: written beside it, flushed, then renamed
+// over it.
+// Throws plat::EOSError; the file stays as it was then.
+void ReplaceFileContent(const std::string& path, const std::string& bytes) {
+  const std::string temp = path + kVerifiedSuffix;
+  try {
+    plat::File file = CreateEmpty(temp);
+    for (std::size_t done = 0; done < bytes.size();) {
+      const std::size_t chunk = std::min<std::size_t>(bytes.size() - done, 1 << 20);
+      file.Write(bytes.data() + done, static_cast<std::int32_t>(chunk));
+      done += chunk;
+    }
+    file.Flush();
+    file.Close();
+  } catch (...) {
+    plat::RemoveFile(temp);
+    throw;
+  }
+  if (!PutInPlace(temp, path)) {
+    plat::RemoveFile(temp);
+    throw plat::EOSError("Replacing the file failed for \"" + path + "\"");
+  }
 }
 
 }  // namespace
@@ -106,19 +150,7 @@ std::string RemoteFileName(std::string_view file_name) {
 }
 
 bool IsSafeRelativePath(std::string_view path) {
-  if (path.empty() || path.front() == '\\' || path.front() == '/') return false;
-  std::size_t part_start = 0;
-  for (std::size_t i = 0; i <= path.size(); ++i) {
-    if (i < path.size()) {
-      const auto c = static_cast<unsigned char>(path[i]);
-      if (c < 0x20 || c == 0x7F || c == ':') return false;
-      if (c != '\\' && c != '/') continue;
-    }
-    const std::string_view part = path.substr(part_start, i - part_start);
-    if (!part.empty() && part.find_first_not_of(". ") == std::string_view::npos) return false;
-    part_start = i + 1;
-  }
-  return true;
+  return CheckRelativeName(path).verdict == TNameVerdict::kOk;
 }
 
 bool PatchHeaderMatches(std::span<const std::uint8_t> head, std::uint32_t checksum) {
@@ -229,8 +261,7 @@ TLoadResult TCustomLoader::LoadModule(const std::string& file_name, const std::s
       RequireSafe(d.name, entry);
     } else {
       RequireSafe(LocalPart(d.name), entry);
-      RequireSafe(*parsed.local, entry);
-      d.local_path = base_dir_ + plat::NativeSeparators(*parsed.local);
+      d.local_path = base_dir_ + RequireSafe(*parsed.local, entry);
     }
     dependencies.push_back(std::move(d));
   }
@@ -248,8 +279,7 @@ std::string TCustomLoader::TargetPath(const std::string& file_name,
     RequireSafe(LocalPart(file_name), file_name);
     return local_path;
   }
-  RequireSafe(file_name, file_name);
-  return base_dir_ + plat::NativeSeparators(file_name);
+  return base_dir_ + RequireSafe(file_name, file_name);
 }
 
 std::string TCustomLoader::CacheFile(const std::string& cache_name) const {
@@ -287,11 +317,30 @@ TLoadResult TCustomLoader::UpdateFile(const std::string& file_name, const std::s
     RequireSafe(check.patch_name, check.patch_name);
     patched = ApplyPatchFile(check.patch_name, target, check.server_checksum);
   }
-  if (!patched) DownloadFile(file_name, target, check.server_checksum);
+  if (!patched) {
+    // A missing file is fetched unverified, but the descriptor still says whether the
+    // version has content: an empty answer then fails as it does for a verified one.
+    const std::uint32_t announced =
+        check.descriptor ? TUpdDescriptor::Decode(*check.descriptor).checksum : 0;
+    DownloadFile(file_name, target, check.server_checksum,
+                 announced != 0 && announced != kEmptyChecksum);
+  }
 
-  // Such a file never gets an installed descriptor and is fetched again by every load.
-  if (target.find(kNoDescriptorMarker) == std::string::npos) StoreDescriptor(file_name);
-  RunPostActions(file_name, local_path);
+  // Such a file never gets an installed descriptor and is fetched again by every load.  The
+  // descriptor stored is the one read for the decision, never the cache file as it is now: a
+  // process refreshing the cache meanwhile (under the descriptor's own mutex) may have put
+  // another version's descriptor there.
+  const bool keep_descriptor = !HoldsNoDescriptorMarker(target) && check.descriptor;
+  // The post actions are those of the descriptor being installed (without one, of the
+  // installed descriptor as it stands).
+  const TUpdFlags flags = keep_descriptor
+                              ? TUpdDescriptor::Decode(*check.descriptor).flags
+                              : OpenDescriptor(file_name, std::string(), false, local_path).flags;
+  // An archive counts as installed only once all its entries are in place: its descriptor
+  // follows the extraction, so a failed one is tried again by the next load.
+  if (keep_descriptor && !flags.is_unzip) StoreDescriptor(file_name, *check.descriptor);
+  RunPostActions(file_name, local_path, flags);
+  if (keep_descriptor && flags.is_unzip) StoreDescriptor(file_name, *check.descriptor);
   return {target, true};
 }
 
@@ -302,7 +351,7 @@ std::string TCustomLoader::UpdateDependency(const std::string& file_name,
 
 bool TCustomLoader::ApplyPatchFile(const std::string& patch_name, const std::string& target,
                                    std::uint32_t server_checksum) {
-  const std::string patch_path = base_dir_ + plat::NativeSeparators(patch_name);
+  const std::string patch_path = base_dir_ + RequireSafe(patch_name, patch_name);
   const std::string output_path = target + kPatchOutSuffix;
   try {
     DownloadFile(patch_name, patch_path, 0);
@@ -321,8 +370,9 @@ bool TCustomLoader::ApplyPatchFile(const std::string& patch_name, const std::str
       // descriptor announces before it replaces anything.
       output.SetPosition(0);
       if (StreamChecksum(output) != server_checksum) throw EPatchError(kErrCRC);
+      output.Flush();
     }  // every handle is closed before the rename
-    if (plat::RenameReplace(output_path, target)) return true;
+    if (PutInPlace(output_path, target)) return true;
   } catch (const std::exception&) {
   }
   // The whole file is fetched instead.
@@ -348,13 +398,14 @@ TUpdateCheck TCustomLoader::NeedsUpdate(const std::string& file_name,
   if (!plat::FileExists(TargetPath(file_name, local_path))) {
     // Fetched whole; with no installed version there is nothing to compare the server's
     // checksum with.
-    OpenDescriptor(file_name, file_name, true, std::string());
+    check.descriptor = CachedDescriptor(file_name, file_name);
     check.out_of_date = true;
     return check;
   }
   const std::uint32_t old_checksum =
       OpenDescriptor(file_name, std::string(), false, local_path).checksum;
-  const TUpdDescriptor server = OpenDescriptor(file_name, file_name, true, std::string());
+  check.descriptor = CachedDescriptor(file_name, file_name);
+  const TUpdDescriptor server = TUpdDescriptor::Decode(check.descriptor.value_or(std::string()));
   check.patch_name = server.PatchFor(old_checksum);
   check.server_checksum = server.checksum;
   check.out_of_date = check.server_checksum != old_checksum;
@@ -364,30 +415,37 @@ TUpdateCheck TCustomLoader::NeedsUpdate(const std::string& file_name,
 TUpdDescriptor TCustomLoader::OpenDescriptor(const std::string& file_name,
                                              const std::string& cache_name, bool cache_mode,
                                              const std::string& local_path) {
-  const std::string descriptor_name = DescriptorName(file_name);
   if (cache_mode) {
-    const std::string cache_file = CacheFile(cache_name);
-    if (NeedsUpdate(descriptor_name, cache_file).out_of_date) {
-      UpdateDependency(descriptor_name, cache_file, true);
-    }
-    return TUpdDescriptor::Decode(plat::TIniFile(cache_file));
+    return TUpdDescriptor::Decode(CachedDescriptor(file_name, cache_name).value_or(std::string()));
   }
   const std::string installed = InstalledDescriptor(file_name);
   if (!plat::FileExists(TargetPath(file_name, local_path))) plat::RemoveFile(installed);
-  return TUpdDescriptor::Decode(plat::TIniFile(installed));
+  return TUpdDescriptor::Decode(ReadDescriptorFile(installed).value_or(std::string()));
 }
 
-void TCustomLoader::StoreDescriptor(const std::string& file_name) {
-  const std::string from = CacheFile(file_name);
+std::optional<std::string> TCustomLoader::CachedDescriptor(const std::string& file_name,
+                                                           const std::string& cache_name) {
+  const std::string descriptor_name = DescriptorName(file_name);
+  const std::string cache_file = CacheFile(cache_name);
+  if (NeedsUpdate(descriptor_name, cache_file).out_of_date) {
+    UpdateDependency(descriptor_name, cache_file, true);
+  }
+  return ReadDescriptorFile(cache_file);
+}
+
+void TCustomLoader::StoreDescriptor(const std::string& file_name, const std::string& bytes) {
   const std::string to = InstalledDescriptor(file_name);
-  if (from == to || !plat::FileExists(from)) return;
-  // A name with folders keeps its descriptor in the same folders below BaseDir.
-  ForceDirs(plat::ExtractFileDir(to));
-  plat::CopyFileTo(from, to, true);
+  try {
+    // A name with folders keeps its descriptor in the same folders below BaseDir.
+    ForceDirs(plat::ExtractFileDir(to));
+    ReplaceFileContent(to, bytes);
+  } catch (const std::exception&) {
+    // The next load finds the old descriptor and updates the file again.
+  }
 }
 
-void TCustomLoader::RunPostActions(const std::string& file_name, const std::string& local_path) {
-  const TUpdFlags flags = OpenDescriptor(file_name, std::string(), false, local_path).flags;
+void TCustomLoader::RunPostActions(const std::string& file_name, const std::string& local_path,
+                                   const TUpdFlags& flags) {
   // The actions work on the file just placed, wherever the current directory is.
   const std::string path = TargetPath(file_name, local_path);
   if (flags.is_font) RegisterFont(path);
@@ -429,8 +487,12 @@ void TCustomLoader::RegisterComServer(const std::string& path) {
 }
 
 void TCustomLoader::ExtractArchive(const std::string& path) {
-  // Swallows every error: a damaged archive does not stop the load.
-  till::ExtractArchive(path);
+  if (!plat::FileExists(path)) return;
+  try {
+    InstallArchive(path, plat::ExtractFilePath(path));
+  } catch (const std::exception& e) {
+    throw ELoaderError(kErrExtractFailed + path + "\r\n" + e.what());
+  }
 }
 
 void TCustomLoader::RunSilentInstaller(const std::string& path) {

@@ -15,7 +15,8 @@
 // | BaseDir + "_updcache" / EscapeCacheName  | fresh copies of server descriptors, trusted  |
 // |   (name + ".upd")                        | for kDescriptorFreshness after each refresh  |
 // | BaseDir + name + ".upd"                  | installed descriptor (beside BaseDir even    |
-// |                                          | when the file went to another local path)    |
+// |                                          | when the file went to another local path):   |
+// |                                          | the bytes the file was verified against      |
 // | BaseDir + patch name                     | downloaded patches, left after use           |
 // | target + ".~tmp"                         | partial download, TMPD header (below) + data |
 // | target + ".~new"                         | verified data on its way to the target       |
@@ -23,7 +24,8 @@
 // | "_new" / name (current directory)        | ready local copies, used when checksums match|
 //
 // Replacing files.  An installed file is only ever replaced by one rename-with-replace of a
-// complete sibling file (plat::RenameReplace), never rewritten in place: a cut, failed, killed
+// complete sibling file (PutInPlace: the sibling is flushed to the disk first, the rename is
+// plat::RenameReplaceDurably), never rewritten in place: a cut, failed, killed
 // or corrupted transfer leaves the installed file exactly as it was.  A download with a known
 // checksum is received into the ".~tmp" file (resumable), its data bytes are verified, copied
 // to the ".~new" sibling, verified again and renamed over the target; the ".~tmp" file goes
@@ -34,8 +36,11 @@
 // renamed over the target.
 //
 // Names from the server (dependency names and their local paths, patch names) and names given
-// to Load become paths below BaseDir.  A name or local path that would land outside it (see
-// IsSafeRelativePath) is refused with ELoaderError kErrUnsafePath before anything is written.
+// to Load become paths below BaseDir.  A name or local path that would land outside it, or
+// that names a device or the same file under another spelling (the rule of
+// common/loader/pathnames.h, shared with tillserver), is refused with ELoaderError
+// kErrUnsafePath before anything is written.  Empty and "." parts are dropped from the path a
+// name becomes, so that one file has one path and one update mutex.
 //
 // Threads: a loader object is used by one thread at a time; progress events run on it.  The
 // update of one file is serialised across processes by the named mutex kMutexPrefix +
@@ -80,9 +85,15 @@ inline constexpr char kErrUpdateFailedAfter[] = " mesmo ap\xF3s ";
 inline constexpr char kErrUpdateFailedTail[] =
     " tentativas. O arquivo pode estar corrompido no servidor, por favor contacte o "
     "administrador.\r\n\r\n\xDAltimo erro:";
-// Followed by the name: a name or local path from a descriptor that leaves BaseDir.
-inline constexpr char kErrUnsafePath[] =
-    "Caminho de arquivo inv\xE1lido na atualiza\xE7\xE3o (fora da pasta do programa): ";
+// Followed by the remote name: the last error of an attempt whose answer held no byte of a
+// file that the descriptor announces with content.
+inline constexpr char kErrEmptyAnswer[] = "O servidor n\xE3o enviou nenhum byte de ";
+// Followed by the archive's path, CR LF and the reason: an archive that could not be unpacked
+// (the installed files stay as they were, the archive's descriptor is not stored).
+inline constexpr char kErrExtractFailed[] = "N\xE3o foi poss\xEDvel extrair o arquivo ";
+// Followed by the name: a name or local path from a descriptor that leaves BaseDir or that
+// names a device (CheckRelativeName of common/loader/pathnames.h).
+inline constexpr char kErrUnsafePath[] = "Caminho de arquivo inv\xE1lido na atualiza\xE7\xE3o: ";
 
 // Errors of the loader's own (the texts above).  Carries only its message.
 class ELoaderError : public std::runtime_error {
@@ -100,7 +111,7 @@ inline constexpr char kPatchOutSuffix[] = ".~pat";
 inline constexpr char kRemotePrefix[] = "apps\\";
 inline constexpr char kRemoteRootPrefix[] = "\\apps\\";
 inline constexpr char kMutexPrefix[] = "DMUPD_";
-// A target whose path holds this never gets an installed descriptor.
+// A target whose path holds this (in any letter case) never gets an installed descriptor.
 inline constexpr char kNoDescriptorMarker[] = "varanthus.vek.esp";
 inline constexpr char kInstallerArgument[] = "/verysilent";
 
@@ -159,10 +170,15 @@ std::string EscapeMutexName(std::string_view text);
 // starts with two backslashes.
 std::string RemoteFileName(std::string_view file_name);
 
-// True when path ("\" or "/" between parts) stays below the folder it is taken relative to:
-// not empty, no leading "\" or "/" (root, UNC), no ':' (drive letters, streams), no part made
-// only of dots and blanks ("..", "...", which Windows reads as ".."), no control bytes.
+// True when path ("\" or "/" between parts) passes CheckRelativeName
+// (common/loader/pathnames.h): it stays below the folder it is taken relative to and names an
+// ordinary file there on every platform.
 bool IsSafeRelativePath(std::string_view path);
+
+// Renames the complete, flushed file from over to (plat::RenameReplaceDurably) and returns
+// whether it is there now: false when the rename failed (from is still there, to as it was).
+// A rename that happened but whose folder could not be flushed counts as done.
+bool PutInPlace(const std::string& from, const std::string& to);
 
 // ---- the loader -----------------------------------------------------------------------------
 
@@ -181,6 +197,10 @@ struct TUpdateCheck {
   std::uint32_t server_checksum = 0;
   // The patch from the installed version; empty when none applies.
   std::string patch_name;
+  // The bytes of the cached server descriptor the decision was taken on, read once: the file
+  // is verified against it and it becomes the installed descriptor.  Nothing for a descriptor
+  // name, and when the cache holds no descriptor.
+  std::optional<std::string> descriptor;
 };
 
 // The loader.  Subclasses supply the transfer (Connect, Fetch, Disconnect); TvekLoader does it
@@ -269,18 +289,24 @@ class TCustomLoader {
   // Cache mode: the cached server descriptor named after cache_name, refreshed first when it
   // is not fresh.  Installed mode: the installed descriptor BaseDir + file_name + ".upd"; when
   // the installed file (local_path, or BaseDir + file_name when empty) is missing, the stale
-  // descriptor beside it is deleted first.  A missing descriptor reads as empty.
+  // descriptor beside it is deleted first.  A missing descriptor reads as empty.  Throws
+  // EUpdDescriptorError for a descriptor file larger than kMaxDescriptorSize.
   TUpdDescriptor OpenDescriptor(const std::string& file_name, const std::string& cache_name,
                                 bool cache_mode, const std::string& local_path);
-  // Copies the cached descriptor of file_name to its installed place; failures are ignored.
-  void StoreDescriptor(const std::string& file_name);
-  // The post actions the installed descriptor asks for, on the file at local_path (BaseDir +
-  // file_name when empty).
-  void RunPostActions(const std::string& file_name, const std::string& local_path);
+  // Writes bytes (the descriptor the update was verified against) to the installed
+  // descriptor of file_name, replacing it in one step; failures are ignored.
+  void StoreDescriptor(const std::string& file_name, const std::string& bytes);
+  // The post actions flags asks for (those of the descriptor being installed), on the file
+  // at local_path (BaseDir + file_name when empty).
+  void RunPostActions(const std::string& file_name, const std::string& local_path,
+                      const TUpdFlags& flags);
   // Replaces target by the server's file "apps\" + file_name (see the header comment), with up
-  // to kDownloadAttempts attempts.  checksum 0: not verified, not resumed.
+  // to kDownloadAttempts attempts.  checksum 0: not verified, not resumed.  An answer without
+  // any byte fails the attempt (last error kErrEmptyAnswer) when checksum names a non-empty
+  // version, or with checksum 0 when data_required (the descriptor announces a non-empty
+  // version that is fetched unverified); otherwise it leaves the target as it is.
   void DownloadFile(const std::string& file_name, const std::string& target,
-                    std::uint32_t checksum);
+                    std::uint32_t checksum, bool data_required = false);
   // Appends "_new" / file_name (current directory) from start_offset on to destination when its
   // StreamChecksum equals checksum (never for checksum 0).  Returns whether it did.
   bool TakeNewCopy(const std::string& file_name, TStream& destination, std::int32_t start_offset,
@@ -296,7 +322,10 @@ class TCustomLoader {
   // previous one is restored).  Throws plat::EOleError, or ELoaderError when the folder cannot
   // be entered.
   static void RegisterComServer(const std::string& path);
-  // Unpacks the ZIP archive into its own folder; every error is swallowed.
+  // Unpacks the ZIP archive into its own folder as one step (InstallArchive of
+  // common/loader/unzip.h): every entry or none.  Nothing when it is missing.  Throws
+  // ELoaderError kErrExtractFailed + path + CR LF + the reason; the files in the folder are
+  // then as they were.
   static void ExtractArchive(const std::string& path);
   // Runs the installer with kInstallerArgument and waits up to kInstallerWaitMs.  Throws
   // plat::EOSError when it cannot be started.
@@ -330,9 +359,13 @@ class TCustomLoader {
   std::string TargetPath(const std::string& file_name, const std::string& local_path) const;
   std::string CacheFile(const std::string& cache_name) const;
   std::string InstalledDescriptor(const std::string& file_name) const;
+  // The bytes of the cached server descriptor named after cache_name, refreshed first when it
+  // is not fresh; nothing when there is none.  Throws EUpdDescriptorError.
+  std::optional<std::string> CachedDescriptor(const std::string& file_name,
+                                              const std::string& cache_name);
   TAttempt DownloadAttempt(const std::string& file_name, const std::string& remote_name,
                            const std::string& suffix, const std::string& target,
-                           std::uint32_t checksum);
+                           std::uint32_t checksum, bool data_required);
   // Downloads and applies the patch; true when target now holds the new version.
   bool ApplyPatchFile(const std::string& patch_name, const std::string& target,
                       std::uint32_t server_checksum);
@@ -367,7 +400,10 @@ class TvekLoader : public TCustomLoader {
   void SetServerAddress(std::string address) { server_address_ = std::move(address); }
 
  protected:
-  // A TClientConn (not exclusive) to ServerAddress().
+  // A TClientConn (not exclusive) to the first entry of ServerAddress() that connects, the
+  // entries taken in order as SplitServerList (common/config/vekClientCfg.h) gives them (the
+  // contingency address is a list of one).  Throws the first entry's connection error when
+  // none connects.
   void Connect() override;
   // Sends the file request (common/loader/filerequest.h) and appends the answer to
   // destination, with the connection's read time-out at kFetchTimeoutMs meanwhile.  Reports 0

@@ -48,6 +48,8 @@ std::uint32_t WriteCopy(TStream& source, const std::string& path) {
         if (n <= 0) break;
         out.WriteBuffer(buffer.data(), n);
       }
+      // On the disk before it is read back and renamed over the target.
+      out.Flush();
     }
     THandleStream back(OpenFile(path, plat::FileAccess::kRead, plat::kShareRead,
                                 plat::FileDisposition::kOpenExisting));
@@ -59,6 +61,16 @@ std::uint32_t WriteCopy(TStream& source, const std::string& path) {
 }
 
 }  // namespace
+
+bool PutInPlace(const std::string& from, const std::string& to) {
+  try {
+    plat::RenameReplaceDurably(from, to);
+    return true;
+  } catch (const plat::EOSError&) {
+    // Gone from its old name: renamed, only the folder's flush failed.
+    return !plat::FileExists(from);
+  }
+}
 
 TTmpdHeader EncodeTmpdHeader(std::uint32_t checksum) {
   TTmpdHeader h{};
@@ -81,12 +93,13 @@ std::optional<std::int32_t> ResumeOffset(std::span<const std::uint8_t> head, std
 }
 
 void TCustomLoader::DownloadFile(const std::string& file_name, const std::string& target,
-                                 std::uint32_t checksum) {
+                                 std::uint32_t checksum, bool data_required) {
   const std::string remote_name = RemoteFileName(file_name);
   std::string last_error;
   for (int attempt = 1;; ++attempt) {
     const std::string suffix = attempt == 1 ? std::string() : " n. " + std::to_string(attempt);
-    TAttempt outcome = DownloadAttempt(file_name, remote_name, suffix, target, checksum);
+    TAttempt outcome =
+        DownloadAttempt(file_name, remote_name, suffix, target, checksum, data_required);
     if (outcome.done) return;
     if (outcome.error) last_error = std::move(*outcome.error);
     if (attempt == kDownloadAttempts) {
@@ -100,7 +113,8 @@ TCustomLoader::TAttempt TCustomLoader::DownloadAttempt(const std::string& file_n
                                                        const std::string& remote_name,
                                                        const std::string& suffix,
                                                        const std::string& target,
-                                                       std::uint32_t checksum) {
+                                                       std::uint32_t checksum,
+                                                       bool data_required) {
   const std::string temp_path = target + kTempSuffix;
   std::int32_t start_offset = 0;
   bool continued = false;
@@ -163,15 +177,25 @@ TCustomLoader::TAttempt TCustomLoader::DownloadAttempt(const std::string& file_n
   const std::int64_t size = temp->Size();
   const std::int64_t data_start = checksum != 0 ? std::int64_t(kTmpdHeaderSize) : 0;
   if (size <= data_start) {
-    // Nothing arrived: the target stays as it is.
-    end_attempt(false);
-    return {true, std::nullopt};
+    if (checksum == 0 && !data_required) {
+      // Nothing arrived and nothing was announced: the target stays as it is.
+      end_attempt(false);
+      return {true, std::nullopt};
+    }
+    // No byte is not the version the descriptor announces (unless that version is empty,
+    // which verifies below like any other): the attempt failed, and the target and its
+    // installed descriptor stay as they are.
+    if (checksum != kEmptyChecksum) {
+      end_attempt(true);
+      return {false, kErrEmptyAnswer + remote_name};
+    }
   }
 
   if (checksum == 0) {
     // Nothing to verify: the received file itself replaces the target in one step.
+    temp->Flush();
     temp.reset();
-    if (!plat::RenameReplace(temp_path, target)) {
+    if (!PutInPlace(temp_path, target)) {
       plat::RemoveFile(temp_path);
       throw ELoaderError(FileInUseText(target));
     }
@@ -204,7 +228,7 @@ TCustomLoader::TAttempt TCustomLoader::DownloadAttempt(const std::string& file_n
     return {false, std::nullopt};
   }
   temp.reset();
-  if (!plat::RenameReplace(verified_path, target)) {
+  if (!PutInPlace(verified_path, target)) {
     plat::RemoveFile(verified_path);
     plat::RemoveFile(temp_path);
     throw ELoaderError(FileInUseText(target));

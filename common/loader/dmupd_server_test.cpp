@@ -301,6 +301,17 @@ TEST_F(LoaderServerTest, WithoutAServerEveryTransferFailsAtOnce) {
   EXPECT_EQ(loader_.offsets.size(), 10u);
 }
 
+// FORCEADDRESS may list several servers: the first that connects serves the load.
+TEST_F(LoaderServerTest, AServerListIsTriedInOrder) {
+  StartServer();
+  TvekLoader loader;
+  loader.SetBaseDir(base_);
+  loader.SetConnectRetryWait(0);
+  loader.SetServerAddress("127.0.0.1:1 ;\r\n" + server_->Address() + ";");
+  EXPECT_EQ(loader.LoadFile(kModule, "", false), base_ + kModule);
+  EXPECT_EQ(ReadFileBytes(base_ + kModule), data_);
+}
+
 TEST_F(LoaderServerTest, ALoaderKilledMidTransferLeavesTheInstalledFileAndIsContinued) {
   data_ = Pattern(3000000, 11);
   WriteFileBytes(ServedPath("apps/tillprep.exe"), data_);

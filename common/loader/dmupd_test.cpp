@@ -89,6 +89,10 @@ TEST(LoaderNames, RelativePathsThatLeaveTheirFolderAreUnsafe) {
       {"a\x01"
        "b",
        false},
+      {"COM1.~tmp", false},
+      {"sub\\nul.dll", false},
+      {"tillprep.exe.", false},
+      {"tillprep.exe ", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsSafeRelativePath(c.path), c.safe) << c.path;
 }
@@ -385,11 +389,38 @@ TEST_F(DownloadTest, ATargetThatCannotBeReplacedIsReportedWithoutRetry) {
   }
 }
 
-TEST_F(DownloadTest, AnEmptyAnswerLeavesTheTarget) {
+TEST_F(DownloadTest, AnEmptyAnswerFailsUnlessNothingOrAnEmptyVersionWasAnnounced) {
   loader_.files[kRemoteModule] = "";
-  for (const std::uint32_t checksum : {Sum(data_), 0u}) {
-    loader_.DownloadFile(kModule, target_, checksum);
-    ExpectOnlyTarget("old version");
+  const std::string gave_up =
+      "N\xE3o foi poss\xEDvel atualizar o arquivo " + target_ +
+      " mesmo ap\xF3s 10 tentativas. O arquivo pode estar corrompido no servidor, por favor "
+      "contacte o administrador.\r\n\r\n\xDAltimo erro:O servidor n\xE3o enviou nenhum byte de "
+      "apps\\tillprep.exe";
+  struct {
+    const char* what;
+    std::uint32_t checksum;
+    bool data_required;
+    std::string error;   // empty: the download succeeds
+    std::string result;  // the target afterwards
+  } const cases[] = {
+      {"a verified version", Sum(data_), false, gave_up, "old version"},
+      {"fetched unverified, the descriptor announces content", 0, true, gave_up, "old version"},
+      {"nothing known, nothing announced", 0, false, "", "old version"},
+      {"the empty version itself", kEmptyChecksum, false, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    loader_.requests.clear();
+    WriteFileBytes(target_, "old version");
+    try {
+      loader_.DownloadFile(kModule, target_, c.checksum, c.data_required);
+      EXPECT_EQ(c.error, "");
+    } catch (const ELoaderError& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+    EXPECT_EQ(loader_.requests.size(), c.error.empty() ? 1u : 10u);
+    plat::RemoveFile(target_ + kTempSuffix);
+    ExpectOnlyTarget(c.result);
   }
 }
 
@@ -493,6 +524,57 @@ TEST_F(LoaderTest, APatchFromTheInstalledVersionIsAppliedOrTheWholeFileFetched) 
   }
 }
 
+// The server publishes a descriptor with a checksum but serves no byte of the file.
+TEST_F(LoaderTest, AnEmptyAnswerNeitherPlacesAFileNorStoresItsDescriptor) {
+  const std::string v1 = Pattern(5000, 1);
+  const std::string v2 = Pattern(5000, 2);
+  struct {
+    const char* what;
+    bool installed;
+  } const cases[] = {{"update of an installed version", true}, {"fresh station", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    plat::RemoveTree(base_);
+    ASSERT_TRUE(plat::ForceFolders(base_));
+    if (c.installed) Install(kModule, v1);
+    Publish(kModule, v2);
+    loader_.files[kRemoteModule] = "";
+    try {
+      LoadModule();
+      ADD_FAILURE() << "no exception";
+    } catch (const ELoaderError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(kErrUpdateFailedHead + Local(kModule), 0), 0u)
+          << e.what();
+    }
+    EXPECT_EQ(loader_.RequestsFor(kRemoteModule), std::size_t(kDownloadAttempts));
+    if (c.installed) {
+      EXPECT_EQ(ReadFileBytes(Local(kModule)), v1);
+      EXPECT_EQ(ReadFileBytes(Local("tillprep.exe.upd")), Descriptor(Sum(v1)));
+    } else {
+      EXPECT_FALSE(Exists(Local(kModule)));
+      EXPECT_FALSE(Exists(Local("tillprep.exe.upd")));
+    }
+    loader_.requests.clear();
+  }
+}
+
+TEST_F(LoaderTest, TheInstalledDescriptorIsTheOneTheFileWasVerifiedAgainst) {
+  const std::string v1 = Pattern(5000, 1);
+  const std::string v2 = Pattern(5000, 2);
+  const std::string v3 = Pattern(5000, 3);
+  Install(kModule, v1);
+  Publish(kModule, v2);
+  // While version 2 arrives, another process refreshes the cache with version 3's descriptor
+  // (it holds that descriptor's mutex, not the module's).
+  loader_.on_fetch = [&](const TFakeLoader::TRequest& r) {
+    if (r.remote_name == kRemoteModule) WriteFileBytes(CacheFile(kModule), Descriptor(Sum(v3)));
+  };
+  LoadModule();
+  EXPECT_EQ(ReadFileBytes(Local(kModule)), v2);
+  EXPECT_EQ(ReadFileBytes(Local("tillprep.exe.upd")), Descriptor(Sum(v2)));
+  EXPECT_FALSE(Exists(Local("tillprep.exe.upd") + kVerifiedSuffix));
+}
+
 TEST_F(LoaderTest, TheDescriptorCacheIsTrustedForFiveMinutesEitherWay) {
   const std::string data = Pattern(5000, 1);
   Publish(kModule, data);
@@ -517,6 +599,22 @@ TEST_F(LoaderTest, TheDescriptorCacheIsTrustedForFiveMinutesEitherWay) {
   }
 }
 
+TEST_F(LoaderTest, ADescriptorOver1MiBIsAClearErrorAndNothingIsFetched) {
+  const std::string data = Pattern(5000, 1);
+  std::string deps = "[hard_dependencies]\r\n";
+  for (int i = 0; deps.size() <= kMaxDescriptorSize; ++i) deps += "d" + std::to_string(i) + "=\r\n";
+  Publish(kModule, data, deps);
+  try {
+    LoadModule();
+    ADD_FAILURE() << "no exception";
+  } catch (const EUpdDescriptorError& e) {
+    EXPECT_EQ(std::string(e.what()), kErrDescriptorTooLarge + CacheFile(kModule));
+  }
+  ASSERT_EQ(loader_.requests.size(), 1u);
+  EXPECT_EQ(loader_.requests[0].remote_name, kRemoteDescriptor);
+  EXPECT_FALSE(Exists(Local(kModule)));
+}
+
 TEST_F(LoaderTest, ADependencyWithALocalPathGoesThereAndKeepsItsDescriptor) {
   const std::string lib = Pattern(3000, 9);
   const std::string data = Pattern(5000, 1);
@@ -536,7 +634,8 @@ TEST_F(LoaderTest, ADependencyWithALocalPathGoesThereAndKeepsItsDescriptor) {
 
 TEST_F(LoaderTest, TheUpdateMutexIsNamedAfterTheLocalPath) {
   const std::string data = Pattern(5000, 1);
-  Publish(kModule, data, "[hard_dependencies]\r\nsub\\lib.dll;bin\\lib.dll=\r\n");
+  // Written with an empty and a "." part: the same file, so the same mutex.
+  Publish(kModule, data, "[hard_dependencies]\r\nsub\\lib.dll;bin\\\\.\\lib.dll=\r\n");
   Install(kModule, data);
   Publish("sub\\lib.dll", "lib");
   loader_.SetUpdateMutexWait(100);
@@ -582,6 +681,12 @@ TEST_F(LoaderTest, NamesThatLeaveBaseDirAreRefusedBeforeAnythingIsWritten) {
       {"[hard_dependencies]\r\nok.dll=\r\nevil.dll;/evil.dll=\r\n"},
       {"[hard_dependencies]\r\nok.dll=\r\n\\\\evil.dll=\r\n"},
       {"[hard_dependencies]\r\nok.dll=\r\nC:\\evil.dll=\r\n"},
+      // A serial or printer port, and a file under another update mutex's name.
+      {"[hard_dependencies]\r\nok.dll=\r\nCOM1=\r\n"},
+      {"[hard_dependencies]\r\nok.dll=\r\nevil.dll;lpt1.dll=\r\n"},
+      {"[hard_dependencies]\r\nok.dll=\r\nevil.dll;sub\\AUX\\x.dll=\r\n"},
+      {"[hard_dependencies]\r\nok.dll=\r\ntillprep.exe.=\r\n"},
+      {"[hard_dependencies]\r\nok.dll=\r\nevil.dll;bin.\\evil.dll=\r\n"},
   };
   Publish("ok.dll", "ok");
   Publish("evil.dll", "evil");
@@ -605,16 +710,20 @@ TEST_F(LoaderTest, NamesThatLeaveBaseDirAreRefusedBeforeAnythingIsWritten) {
   }
 }
 
-TEST_F(LoaderTest, APatchNameThatLeavesBaseDirIsRefused) {
+TEST_F(LoaderTest, APatchNameThatLeavesBaseDirOrNamesADeviceIsRefused) {
   const std::string v1 = Pattern(5000, 1);
-  Install(kModule, v1);
-  Publish(kModule, Pattern(5000, 2),
-          "[Diff_Files]\r\n" + std::to_string(Sum(v1)) + "=..\\evil.upf\r\n");
-  loader_.files["apps\\..\\evil.upf"] = "UPDF";
-  EXPECT_THROW(LoadModule(), ELoaderError);
-  EXPECT_EQ(ReadFileBytes(Local(kModule)), v1);
-  EXPECT_FALSE(Exists(plat::JoinPath(root_, "evil.upf")));
-  EXPECT_EQ(loader_.RequestsFor("apps\\..\\evil.upf"), 0u);
+  for (const std::string patch : {"..\\evil.upf", "COM1.upf", "patches\\x.upf."}) {
+    SCOPED_TRACE(patch);
+    plat::RemoveTree(Local(kUpdCacheFolder));
+    Install(kModule, v1);
+    Publish(kModule, Pattern(5000, 2),
+            "[Diff_Files]\r\n" + std::to_string(Sum(v1)) + "=" + patch + "\r\n");
+    loader_.files["apps\\" + patch] = "UPDF";
+    EXPECT_THROW(LoadModule(), ELoaderError);
+    EXPECT_EQ(ReadFileBytes(Local(kModule)), v1);
+    EXPECT_FALSE(Exists(plat::JoinPath(root_, "evil.upf")));
+    EXPECT_EQ(loader_.RequestsFor("apps\\" + patch), 0u);
+  }
 }
 
 TEST_F(LoaderTest, WithoutAConnectionOnlyTransfersFail) {
@@ -642,11 +751,14 @@ TEST_F(LoaderTest, WithoutAConnectionOnlyTransfersFail) {
   EXPECT_EQ(ReadFileBytes(CacheFile(kModule)), Descriptor(Sum(data)));
 }
 
-TEST_F(LoaderTest, AVekEspFileGetsNoInstalledDescriptor) {
-  Publish("varanthus.vek.esp", "esp");
-  loader_.Load("varanthus.vek.esp", "", false);
-  EXPECT_EQ(ReadFileBytes(Local("varanthus.vek.esp")), "esp");
-  EXPECT_FALSE(Exists(Local("varanthus.vek.esp.upd")));
+TEST_F(LoaderTest, AVekEspFileGetsNoInstalledDescriptorInAnyLetterCase) {
+  for (const std::string name : {"varanthus.vek.esp", "Varanthus.VEK.Esp", "sub\\VARANTHUS.vek.esp"}) {
+    SCOPED_TRACE(name);
+    Publish(name, "esp");
+    loader_.Load(name, "", false);
+    EXPECT_EQ(ReadFileBytes(Local(name)), "esp");
+    EXPECT_FALSE(Exists(Local(name + ".upd")));
+  }
 }
 
 TEST_F(LoaderTest, LoadFiresLoadedAndDestructionUnloadsALoadedModule) {

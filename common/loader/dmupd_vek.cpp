@@ -1,5 +1,7 @@
 // TvekLoader: the module loader's transfer over the package protocol.
 #include <exception>
+#include <string>
+#include <vector>
 
 #include "common/config/vekClientCfg.h"
 #include "common/loader/dmupd.h"
@@ -12,7 +14,26 @@ std::string TvekLoader::ServerAddress() const {
   return server_address_ ? *server_address_ : TvekClientCfg::GetServerAddress();
 }
 
-void TvekLoader::Connect() { SetConnection(std::make_unique<TClientConn>(ServerAddress(), false)); }
+void TvekLoader::Connect() {
+  const std::string address = ServerAddress();
+  const std::vector<std::string> servers = SplitServerList(address);
+  // No address at all: the connection's own error says so.
+  if (servers.empty()) {
+    SetConnection(std::make_unique<TClientConn>(address, false));
+    return;
+  }
+  std::exception_ptr error;
+  for (const std::string& server : servers) {
+    try {
+      SetConnection(std::make_unique<TClientConn>(server, false));
+      return;
+    } catch (...) {
+      if (!error) error = std::current_exception();
+    }
+  }
+  // None connected: the first server's error, as the locator reports it.
+  std::rethrow_exception(error);
+}
 
 void TvekLoader::Disconnect() { SetConnection(nullptr); }
 

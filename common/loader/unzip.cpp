@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "common/loader/aCRC32.h"
+#include "common/loader/pathnames.h"
 #include "common/data/substre.h"
 #include "platform/file.h"
 #include "platform/fileops.h"
@@ -27,10 +28,6 @@ bool ReadAt(TStream& stream, std::int64_t offset, std::uint8_t* buffer, std::uin
   throw EZipError(std::string(text) + ": " + name);
 }
 
-bool OnlyDotsAndBlanks(const std::string& part) {
-  return std::all_of(part.begin(), part.end(), [](char c) { return c == '.' || c == ' '; });
-}
-
 std::string Join(const std::string& folder, const std::vector<std::string>& parts,
                  std::size_t count) {
   std::string path = folder;
@@ -41,6 +38,17 @@ std::string Join(const std::string& folder, const std::vector<std::string>& part
 void MakeFolders(const std::string& path) {
   if (!path.empty() && !plat::ForceFolders(path)) {
     throw EZipError("Cannot create the folder " + path);
+  }
+}
+
+// Renames the flushed file from over to, durably; false when the rename failed (from is still
+// there).  A rename whose folder could not be flushed counts as done.
+bool RenameOver(const std::string& from, const std::string& to) {
+  try {
+    plat::RenameReplaceDurably(from, to);
+    return true;
+  } catch (const plat::EOSError&) {
+    return !plat::FileExists(from);
   }
 }
 
@@ -136,29 +144,19 @@ std::vector<TZipEntry> ReadZipDirectory(TStream& archive) {
 }
 
 std::vector<std::string> ZipEntryPath(const TZipEntry& entry) {
-  const std::string& name = entry.name;
-  if (!name.empty() && (name.front() == '/' || name.front() == '\\')) {
-    Fail(kErrZipUnsafePath, name);
+  std::string_view name = entry.name;
+  // A folder entry ends in separators; the rule is applied to the folder's own name.
+  if (entry.IsFolder()) {
+    while (name.size() > 1 && (name.back() == '/' || name.back() == '\\')) name.remove_suffix(1);
   }
-  std::vector<std::string> parts;
-  std::string part;
-  for (std::size_t i = 0; i <= name.size(); ++i) {
-    const char c = i < name.size() ? name[i] : '/';
-    if (c == '/' || c == '\\') {
-      if (part == "." || part.empty()) {
-        part.clear();
-        continue;
-      }
-      if (OnlyDotsAndBlanks(part)) Fail(kErrZipUnsafePath, name);
-      parts.push_back(std::move(part));
-      part.clear();
-      continue;
-    }
-    if (c == ':' || static_cast<unsigned char>(c) < 0x20) Fail(kErrZipUnsafePath, name);
-    part += c;
+  TRelativeName checked = CheckRelativeName(name);
+  // A folder entry of only "." or "./" names the archive's folder itself: nothing to make.
+  if (entry.IsFolder() && checked.verdict == TNameVerdict::kEmpty && !name.empty() &&
+      name.front() != '/' && name.front() != '\\') {
+    return {};
   }
-  if (parts.empty() && !entry.IsFolder()) Fail(kErrZipUnsafePath, name);
-  return parts;
+  if (checked.verdict != TNameVerdict::kOk) Fail(kErrZipUnsafePath, entry.name);
+  return std::move(checked.parts);
 }
 
 void ExtractZipEntry(TStream& archive, const TZipEntry& entry, TStream& out) {
@@ -227,13 +225,19 @@ void ExtractZipEntry(TStream& archive, const TZipEntry& entry, TStream& out) {
   if (crc != entry.crc32) Fail(kErrZipCrc, entry.name);
 }
 
-void UnzipArchive(const std::string& archive_path, const std::string& folder) {
+namespace {
+
+// Extracts every entry into folder (which must exist) and returns the parts of each file
+// entry's path, each once.  See UnzipArchive.
+std::vector<std::vector<std::string>> ExtractAll(const std::string& archive_path,
+                                                 const std::string& folder, bool flush) {
   THandleStream archive(plat::File::Open(archive_path, {plat::FileAccess::kRead, plat::kShareRead,
                                                         plat::FileDisposition::kOpenExisting}));
   const std::vector<TZipEntry> entries = ReadZipDirectory(archive);
   std::vector<std::vector<std::string>> paths;
   paths.reserve(entries.size());
   for (const TZipEntry& e : entries) paths.push_back(ZipEntryPath(e));
+  std::vector<std::vector<std::string>> files;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const std::vector<std::string>& parts = paths[i];
     if (entries[i].IsFolder()) {
@@ -246,20 +250,78 @@ void UnzipArchive(const std::string& archive_path, const std::string& folder) {
       THandleStream out(plat::File::Open(target, {plat::FileAccess::kWrite, plat::kShareNone,
                                                   plat::FileDisposition::kCreateAlways}));
       ExtractZipEntry(archive, entries[i], out);
+      if (flush) out.Flush();
     } catch (...) {
       plat::RemoveFile(target);
       throw;
     }
+    if (std::find(files.begin(), files.end(), parts) == files.end()) files.push_back(parts);
   }
+  return files;
 }
 
-void ExtractArchive(const std::string& path) noexcept {
+}  // namespace
+
+void UnzipArchive(const std::string& archive_path, const std::string& folder) {
+  ExtractAll(archive_path, folder, false);
+}
+
+void InstallArchive(const std::string& archive_path, const std::string& folder) {
+  const std::string staging = archive_path + kZipStagingSuffix;
+  const std::string backup = archive_path + kZipBackupSuffix;
+  // Leftovers of a run that was killed: the next run starts the whole archive again.
+  plat::RemoveTree(staging);
+  plat::RemoveTree(backup);
+  MakeFolders(staging);
+  MakeFolders(backup);
+  std::vector<std::vector<std::string>> files;
   try {
-    if (!plat::FileExists(path)) return;
-    UnzipArchive(path, plat::ExtractFilePath(path));
+    // Each file on the disk before it is renamed over an installed one.
+    files = ExtractAll(archive_path, staging, true);
+    // Every installed file that an entry replaces is copied aside first, so that a failure in
+    // the middle of the moves can put it back.
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const std::string target = Join(folder, files[i], files[i].size());
+      if (plat::FolderExists(target)) Fail(kErrZipFolderInTheWay, target);
+      if (plat::FileExists(target) &&
+          !plat::CopyFileTo(target, plat::JoinPath(backup, std::to_string(i)), false)) {
+        Fail(kErrZipCannotPlace, target);
+      }
+    }
   } catch (...) {
-    // The loader reports nothing for an archive it cannot unpack.
+    plat::RemoveTree(staging);
+    plat::RemoveTree(backup);
+    throw;
   }
+  std::size_t placed = 0;
+  try {
+    for (; placed < files.size(); ++placed) {
+      const std::vector<std::string>& parts = files[placed];
+      MakeFolders(Join(folder, parts, parts.size() - 1));
+      const std::string target = Join(folder, parts, parts.size());
+      if (!RenameOver(Join(staging, parts, parts.size()), target)) {
+        Fail(kErrZipCannotPlace, target);
+      }
+    }
+  } catch (...) {
+    // Back to the files as they were: each copy renamed over what replaced it, files that were
+    // not there removed.  A copy that cannot go back stays in the backup folder.
+    bool restored = true;
+    for (std::size_t i = 0; i < placed; ++i) {
+      const std::string target = Join(folder, files[i], files[i].size());
+      const std::string copy = plat::JoinPath(backup, std::to_string(i));
+      if (plat::FileExists(copy)) {
+        restored = RenameOver(copy, target) && restored;
+      } else {
+        restored = plat::RemoveFile(target) && restored;
+      }
+    }
+    plat::RemoveTree(staging);
+    if (restored) plat::RemoveTree(backup);
+    throw;
+  }
+  plat::RemoveTree(staging);
+  plat::RemoveTree(backup);
 }
 
 }  // namespace till

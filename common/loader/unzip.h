@@ -76,6 +76,13 @@ inline constexpr char kErrZipMethod[] = "Unsupported ZIP compression method";
 inline constexpr char kErrZipDamagedEntry[] = "Damaged ZIP entry";
 inline constexpr char kErrZipCrc[] = "ZIP entry CRC-32 mismatch";
 inline constexpr char kErrZipUnsafePath[] = "ZIP entry path leaves the archive's folder";
+inline constexpr char kErrZipCannotPlace[] = "Cannot put the extracted file in place";
+inline constexpr char kErrZipFolderInTheWay[] = "A folder stands where an extracted file goes";
+
+// Beside an archive while InstallArchive runs: the extracted entries, and copies of the files
+// they replace.
+inline constexpr char kZipStagingSuffix[] = ".~unz";
+inline constexpr char kZipBackupSuffix[] = ".~old";
 
 struct TZipEntry {
   std::string name;  // as stored, "/" or "\" between folders
@@ -95,11 +102,13 @@ struct TZipEntry {
 // and methods other than stored and deflated; and what the stream throws.
 std::vector<TZipEntry> ReadZipDirectory(TStream& archive);
 
-// The folders and file name of a stored name, checked: "/" and "\" both separate, empty and
-// "." parts are dropped.  Throws EZipError kErrZipUnsafePath (with the name) for a name that
-// could land outside the folder it is extracted to: one that starts with "/" or "\", holds a
-// ":" (drive letters, alternate streams) or a control character, or has a part made only of
-// dots and blanks other than "." (such as ".."); also for a file name with no part at all.
+// The folders and file name of a stored name, checked by the loader's name rule
+// (CheckRelativeName, common/loader/pathnames.h; for a folder entry without its trailing
+// separators): "/" and "\" both separate, empty and "." parts are dropped.  Throws EZipError
+// kErrZipUnsafePath (with the name) for a name that could land outside the folder it is
+// extracted to (a leading "/" or "\", a ":", a ".." part), that names a device ("COM1.txt") or
+// a file under another spelling ("x.txt."), that holds a control or wildcard character, and
+// for a file name with no part at all.
 std::vector<std::string> ZipEntryPath(const TZipEntry& entry);
 
 // Writes the entry's bytes to out, inflating a deflated entry, and checks their count and
@@ -114,8 +123,16 @@ void ExtractZipEntry(TStream& archive, const TZipEntry& entry, TStream& out);
 // bytes fail their check is removed again.  Throws EZipError, plat::EOSError.
 void UnzipArchive(const std::string& archive_path, const std::string& folder);
 
-// The module loader's helper: when the file exists, extracts every entry into the folder the
-// archive lies in.  Every error is swallowed.
-void ExtractArchive(const std::string& path) noexcept;
+// The module loader's extraction: every entry of the archive into folder, or none.  The
+// archive is first extracted whole into the staging folder archive_path + kZipStagingSuffix
+// (beside the archive, on the same volume) and every entry verified there; then every
+// installed file an entry replaces is copied into archive_path + kZipBackupSuffix, and only
+// then is each file moved into place by one rename over the installed one.  A failure at any
+// point leaves the files in folder as they were (a copy renamed back over each file already
+// replaced, new files removed; a copy that cannot go back stays in the backup folder) and
+// throws EZipError (kErrZipCannotPlace, kErrZipFolderInTheWay, or the extraction's error) or
+// plat::EOSError.  Both folders are gone afterwards; leftovers of a killed run are removed
+// first.
+void InstallArchive(const std::string& archive_path, const std::string& folder);
 
 }  // namespace till

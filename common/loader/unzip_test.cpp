@@ -177,8 +177,9 @@ TEST_F(UnzipTest, ExtractsStoredAndDeflatedEntriesWithTheirFolders) {
   EXPECT_EQ(Listing(), expected);
   // Existing files are replaced.
   Write("readme.txt", Bytes(100, 'z'));
-  ExtractArchive(path);
+  InstallArchive(path, Folder());
   EXPECT_EQ(Read("readme.txt"), "stored text");
+  EXPECT_EQ(Listing(), expected);  // and nothing is left beside them
 }
 
 TEST_F(UnzipTest, UnsafePathsAreRefusedBeforeAnythingIsWritten) {
@@ -198,13 +199,19 @@ TEST_F(UnzipTest, UnsafePathsAreRefusedBeforeAnythingIsWritten) {
       "a/\x01.txt",
       "..",
       "/",
+      "COM1.txt",
+      "drivers/nul",
+      "lpt2/x.txt",
+      "readme.txt.",
+      "readme /x.txt",
+      "a/*.txt",
   };
   for (const char* name : kUnsafe) {
     SCOPED_TRACE(name);
     const Bytes zip = ZipWriter().Build({{"good.txt", "fine"}, {name, "evil"}});
     EXPECT_EQ(UnzipError(zip), std::string(kErrZipUnsafePath) + ": " + name);
     EXPECT_EQ(Listing(), std::vector<std::string>{"a.zip"});
-    ExtractArchive(dir_.string() + "/a.zip");  // swallowed, and still nothing written
+    EXPECT_THROW(InstallArchive(dir_.string() + "/a.zip", Folder()), EZipError);
     EXPECT_EQ(Listing(), std::vector<std::string>{"a.zip"});
   }
   // Dots inside names are fine.
@@ -286,18 +293,52 @@ TEST_F(UnzipTest, UnsupportedFeaturesAreRefusedClearly) {
   EXPECT_EQ(UnzipError(zip64), kErrZip64);
 }
 
-TEST_F(UnzipTest, ExtractArchiveUsesTheArchivesFolderAndSwallowsErrors) {
-  fs::create_directories(dir_ / "sub");
-  Write("sub/pack.zip", ZipWriter().Build({{"inner/x.txt", "x"}}));
-  ExtractArchive((dir_ / "sub" / "pack.zip").string());
-  EXPECT_EQ(Read("sub/inner/x.txt"), "x");
-  // Missing and damaged archives: nothing happens, nothing is thrown.
-  ExtractArchive((dir_ / "missing.zip").string());
-  Write("bad.zip", Bytes(50, 'q'));
-  ExtractArchive((dir_ / "bad.zip").string());
-  const std::vector<std::string> expected = {"bad.zip", "sub/", "sub/inner/", "sub/inner/x.txt",
-                                             "sub/pack.zip"};
-  EXPECT_EQ(Listing(), expected);
+// The loader's extraction puts every entry in place or none: whatever fails, the installed
+// files are as they were and nothing is left beside them.
+TEST_F(UnzipTest, InstallArchiveIsAllOrNothing) {
+  struct TCase {
+    const char* what;
+    std::vector<ZipFile> files;
+    std::string error;
+  } const cases[] = {
+      {"the second entry's CRC is broken",
+       {{"a.txt", "new a"}, {"b.txt", "new b", false, 0, -1, 12345}},
+       std::string(kErrZipCrc) + ": b.txt"},
+      {"the second entry names a device",
+       {{"a.txt", "new a"}, {"COM1.txt", "to the port"}},
+       std::string(kErrZipUnsafePath) + ": COM1.txt"},
+      {"a folder stands where the second entry goes",
+       {{"a.txt", "new a"}, {"dir", "x"}},
+       std::string(kErrZipFolderInTheWay) + ": " + Folder() + "dir"},
+      // The first file is already in place when the second one's folder cannot be made: the
+      // first is put back.
+      {"the second entry's folder is a file",
+       {{"a.txt", "new a"}, {"plain/b.txt", "new b"}},
+       "Cannot create the folder " + Folder() + "plain"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "dir" / "inside");
+    Write("a.txt", Bytes(5, 'a'));
+    Write("b.txt", Bytes(5, 'b'));
+    Write("plain", Bytes(5, 'p'));
+    const std::vector<std::string> before = Listing();
+    const std::string path = Write("pack.zip", ZipWriter().Build(c.files));
+    try {
+      InstallArchive(path, Folder());
+      ADD_FAILURE() << "no exception";
+    } catch (const EZipError& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+    std::vector<std::string> expected = before;
+    expected.push_back("pack.zip");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(Listing(), expected);
+    EXPECT_EQ(Read("a.txt"), "aaaaa");
+    EXPECT_EQ(Read("b.txt"), "bbbbb");
+    EXPECT_EQ(Read("plain"), "ppppp");
+  }
 }
 
 }  // namespace

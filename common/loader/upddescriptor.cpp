@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "platform/file.h"
+
 namespace till {
 
 namespace {
@@ -63,11 +65,13 @@ TUpdDescriptor TUpdDescriptor::Decode(const plat::TIniFile& ini) {
   for (const TUpdFlagKey& flag : kUpdFlagKeys) {
     d.flags.*flag.field = ini.ReadBool(kSectionAttributes, flag.key, false);
   }
-  for (const std::string& key : ini.ReadSection(kSectionDiffFiles)) {
-    const std::optional<std::uint32_t> old_checksum = PatchKey(key);
+  // "key=value" lines, one pass over the section (a key holds no '=').
+  for (const std::string& line : ini.ReadSectionValues(kSectionDiffFiles)) {
+    const std::size_t eq = line.find('=');
+    const std::optional<std::uint32_t> old_checksum = PatchKey(std::string_view(line).substr(0, eq));
     if (!old_checksum) continue;
     // A key without '=' reads as no patch.
-    std::string name = ini.ReadString(kSectionDiffFiles, key, "");
+    std::string name = line.substr(eq + 1);
     if (!name.empty()) d.patches.push_back({*old_checksum, std::move(name)});
   }
   d.dependencies = ini.ReadSection(kSectionDependencies);
@@ -76,6 +80,32 @@ TUpdDescriptor TUpdDescriptor::Decode(const plat::TIniFile& ini) {
 
 TUpdDescriptor TUpdDescriptor::Decode(std::string_view text) {
   return Decode(plat::TIniFile::FromText(text));
+}
+
+std::optional<std::string> ReadDescriptorFile(const std::string& path) {
+  plat::FileOpenOptions options;
+  options.access = plat::FileAccess::kRead;
+  options.disposition = plat::FileDisposition::kOpenExisting;
+  options.share = plat::kShareRead | plat::kShareWrite | plat::kShareDelete;
+  std::optional<plat::File> file;
+  try {
+    file.emplace(plat::File::Open(path, options));
+  } catch (const plat::EOSError&) {
+    // Missing or unreadable: no descriptor.
+    return std::nullopt;
+  }
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    const std::int32_t n = file->Read(buffer, sizeof buffer);
+    if (n <= 0) break;
+    // One byte past the limit is enough to know.
+    if (bytes.size() + static_cast<std::size_t>(n) > kMaxDescriptorSize) {
+      throw EUpdDescriptorError(kErrDescriptorTooLarge + path);
+    }
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  return bytes;
 }
 
 std::string TUpdDescriptor::PatchFor(std::uint32_t old_checksum) const {

@@ -27,11 +27,14 @@
 //   <entry>=                      in the order given
 //
 // Decode reads any ini text by the rules of plat::TIniFile (names without regard to case, the
-// first of a repeated key counts); nothing a descriptor holds makes it fail.  Only the loader
+// first of a repeated key counts), in time linear in its size; nothing a descriptor holds makes
+// it fail.  A descriptor file is read whole only up to kMaxDescriptorSize (ReadDescriptorFile).  Only the loader
 // acts on a descriptor; tillkit publish writes them, tillserver generates plain ones.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,6 +45,18 @@
 namespace till {
 
 inline constexpr char kDescriptorExt[] = ".upd";
+
+// The largest descriptor file read; a real one holds a few hundred bytes per dependency.
+inline constexpr std::size_t kMaxDescriptorSize = 1024 * 1024;
+// Followed by the file's path.
+inline constexpr char kErrDescriptorTooLarge[] =
+    "Descritor de atualiza\xE7\xE3o maior que 1 MiB, recusado: ";
+
+// A descriptor file that cannot be taken (kErrDescriptorTooLarge).  Carries only its message.
+class EUpdDescriptorError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 inline constexpr char kSectionAttributes[] = "Attributes";
 inline constexpr char kSectionDiffFiles[] = "Diff_Files";
@@ -110,6 +125,11 @@ struct TDependencyEntry {
 
   static TDependencyEntry Parse(std::string_view entry);
 };
+
+// The bytes of the descriptor file at path; nothing when it is missing or cannot be opened.
+// Throws EUpdDescriptorError kErrDescriptorTooLarge (with the path) for a file larger than
+// kMaxDescriptorSize, before more than that is held in memory.
+std::optional<std::string> ReadDescriptorFile(const std::string& path);
 
 // The descriptor's name of a file: file_name + ".upd".
 std::string DescriptorName(std::string_view file_name);

@@ -5,7 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/file.h"
+#include "platform/fileops.h"
+#include "platform/system.h"
 #include "tests/support/bytes.h"
+#include "tests/support/files.h"
 
 namespace till {
 namespace {
@@ -134,6 +138,30 @@ TEST(UpdDescriptorTest, DependencyEntries) {
   const TDependencyEntry empty_local = TDependencyEntry::Parse("a.dll;");
   EXPECT_EQ(empty_local.name, "a.dll");
   EXPECT_EQ(empty_local.local, "");
+}
+
+TEST(UpdDescriptorTest, DescriptorFilesAreReadUpTo1MiB) {
+  const std::string folder = plat::TempDirectory() + "upddescriptor_test_" +
+                             std::to_string(plat::CurrentProcessId()) + plat::kPathSep;
+  const std::string path = folder + "x.upd";
+  const std::string head = "[Attributes]\r\nCheckSum=7\r\n[hard_dependencies]\r\n";
+  // Filled up to exactly the limit with dependency lines: read whole.
+  std::string full = head;
+  while (full.size() + 8 <= kMaxDescriptorSize) full += "d.dll=\r\n";
+  full.append(kMaxDescriptorSize - full.size(), ';');
+  test::WriteFileBytes(path, full);
+  EXPECT_EQ(ReadDescriptorFile(path), full);
+  // One byte more is refused with the path named.
+  test::WriteFileBytes(path, full + ";");
+  try {
+    ReadDescriptorFile(path);
+    ADD_FAILURE() << "no exception";
+  } catch (const EUpdDescriptorError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "Descritor de atualiza\xE7\xE3o maior que 1 MiB, recusado: " + path);
+  }
+  EXPECT_EQ(ReadDescriptorFile(folder + "missing.upd"), std::nullopt);
+  plat::RemoveTree(folder);
 }
 
 TEST(UpdDescriptorTest, Names) {

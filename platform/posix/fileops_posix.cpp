@@ -166,10 +166,7 @@ void RenameReplaceDurably(const std::string& from, const std::string& to) {
   const int fd =
       OpenRetry(Native(folder.empty() ? "." : folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) ThrowErrno("Opening the folder", folder, errno);
-  int r;
-  do {
-    r = fsync(fd);
-  } while (r != 0 && errno == EINTR);
+  const int r = RetryEintr([&] { return fsync(fd); });
   const int err = errno;
   close(fd);
   if (r != 0) ThrowErrno("Flushing the folder", folder, err);

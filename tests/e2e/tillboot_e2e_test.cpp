@@ -428,6 +428,54 @@ TEST_F(TillbootE2E, TenCorruptedAnswersGiveUpAndKeepTheInstalledVersion) {
   EXPECT_EQ(Installed("tillprep.exe"), v1);
 }
 
+// The published file emptied while its descriptor keeps naming a checksum: every attempt
+// fails, the user is told, and the installed version and its descriptor stay for the next run.
+TEST_F(TillbootE2E, AnEmptyAnswerIsAFailedUpdateNotASilentSuccess) {
+  InstallVersion1();
+  const std::string v1 = Installed("tillprep.exe");
+  const std::string v1_upd = Installed("tillprep.exe.upd");
+  ServeSample(2);
+  WriteFile(apps_ / "tillprep.exe", "");  // the descriptor still names version 2's checksum
+  AgeCache();
+  const TRunResult r = BootProgram({"arg"});
+  EXPECT_EQ(r.exit_code, 1) << Describe(r);
+  EXPECT_EQ(Requested("apps\\tillprep.exe"), 10) << Describe(r);
+  if (r.error) {
+    EXPECT_TRUE(Mentions(*r.error, kGiveUp + Program().string())) << *r.error;
+    EXPECT_TRUE(Mentions(*r.error, "O servidor n\xE3o enviou nenhum byte de apps\\tillprep.exe"))
+        << *r.error;
+  }
+  EXPECT_FALSE(StartedAnyway());
+  EXPECT_EQ(Installed("tillprep.exe.upd"), v1_upd);
+  EXPECT_EQ(Installed("tillprep.exe"), v1);
+}
+
+// The same on a fresh station, where the file is fetched unverified: nothing is placed, and
+// a station program that cannot be started is an error too.
+TEST_F(TillbootE2E, NothingPlacedOnAFreshStationIsAnErrorWithExitCode1) {
+  ServeSample(1);
+  WriteFile(apps_ / "tillprep.exe", "");
+  StartServer();
+  TRunResult r = BootProgram({"arg"});
+  EXPECT_EQ(r.exit_code, 1) << Describe(r);
+  if (r.error) {
+    EXPECT_TRUE(Mentions(*r.error, kGiveUp + Program().string())) << *r.error;
+  }
+  EXPECT_FALSE(fs::exists(Program()));
+  EXPECT_FALSE(fs::exists(station_ / "tillprep.exe.upd"));
+
+  // Everything current, but the program named on the command line is not there.
+  ServeSample(1);
+  AgeCache();
+  r = Boot({(station_ / "missing.exe").string()});
+  EXPECT_EQ(r.exit_code, 1) << Describe(r);
+  if (r.error) {
+    EXPECT_TRUE(Mentions(*r.error, "N\xE3o foi poss\xEDvel iniciar o programa " +
+                                       (station_ / "missing.exe").string()))
+        << *r.error;
+  }
+}
+
 // ---- dependencies and follow-up actions -----------------------------------------------------
 
 TEST_F(TillbootE2E, HardDependenciesWithAndWithoutLocalPath) {
@@ -475,6 +523,37 @@ TEST_F(TillbootE2E, IsUnZipUnpacksTheArchiveBesideIt) {
   EXPECT_EQ(ReadFile(station_ / "manual" / "caixa.txt"), Pattern(5000, 9));
 }
 
+// A new version of the archive whose second entry is damaged: nothing of it is placed, the
+// user is told, and the next run tries again (the old descriptor stays).
+TEST_F(TillbootE2E, AnArchiveThatDoesNotUnpackLeavesTheInstalledFilesAndFails) {
+  const std::string manual = Pattern(5000, 9);
+  WriteFile(apps_ / "docs.zip",
+            StoredZip({{"leia-me.txt", "Bem-vindo\r\n"}, {"manual/caixa.txt", manual}}));
+  InstallVersion1("Depends=docs.zip\r\n[docs.zip]\r\nIsUnZip=1\r\n");
+  const std::string old_upd = Installed("docs.zip.upd");
+  std::string broken = StoredZip(
+      {{"leia-me.txt", "Bem-vindo de novo\r\n"}, {"manual/caixa.txt", Pattern(5000, 10)}});
+  const std::size_t at = broken.find(Pattern(5000, 10));
+  ASSERT_NE(at, std::string::npos);
+  broken[at + 100] = static_cast<char>(broken[at + 100] ^ 0x55);  // the CRC no longer matches
+  WriteFile(apps_ / "docs.zip", broken);
+  Publish();
+  AgeCache();
+  const TRunResult r = BootProgram({"arg"});
+  EXPECT_EQ(r.exit_code, 1) << Describe(r);
+  if (r.error) {
+    EXPECT_TRUE(Mentions(
+        *r.error, "N\xE3o foi poss\xEDvel extrair o arquivo " + (station_ / "docs.zip").string()))
+        << *r.error;
+  }
+  EXPECT_FALSE(StartedAnyway());
+  EXPECT_EQ(Installed("leia-me.txt"), "Bem-vindo\r\n");
+  EXPECT_TRUE(ReadFile(station_ / "manual" / "caixa.txt") == manual) << "replaced or removed";
+  EXPECT_EQ(Installed("docs.zip.upd"), old_upd);
+  EXPECT_FALSE(fs::exists(station_ / "docs.zip.~unz"));
+  EXPECT_FALSE(fs::exists(station_ / "docs.zip.~old"));
+}
+
 // ---- command line ---------------------------------------------------------------------------
 
 TEST_F(TillbootE2E, ArgumentsAfterTheProgramArePassedOn) {
@@ -517,6 +596,18 @@ TEST_F(TillbootE2E, ContingencyFetchesFromTheLocalServer) {
   ASSERT_EQ(r.exit_code, 0) << Describe(r);
   EXPECT_EQ(Installed("tillprep.exe"), Served("tillprep.exe"));
   EXPECT_EQ(StartedWith(), (std::vector<std::string>{"tillprep 1.0", "-contingencia"}));
+}
+
+// FORCEADDRESS as the settings editor writes a list: the first server that answers is used.
+TEST_F(TillbootE2E, TheFirstServerOfTheListThatConnectsIsUsed) {
+  ServeSample(1);
+  StartServer();
+  WriteFile(station_ / "vekclient.ini", "[CLIENT]\r\nFORCEADDRESS=127.0.0.1:1; 127.0.0.1:" +
+                                            std::to_string(relay_->Port()) + "\r\n");
+  const TRunResult r = BootProgram({"arg"});
+  ASSERT_EQ(r.exit_code, 0) << Describe(r);
+  EXPECT_EQ(Installed("tillprep.exe"), Served("tillprep.exe"));
+  EXPECT_EQ(StartedWith(), (std::vector<std::string>{"tillprep 1.0", "arg"}));
 }
 
 // ---- concurrency ----------------------------------------------------------------------------

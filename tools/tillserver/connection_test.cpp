@@ -7,30 +7,12 @@
 #include <string>
 
 #include "tests/support/expect_throw.h"
+#include "tests/support/piecestream.h"
 
 namespace till::tillserver {
 namespace {
 
-// Hands out its bytes at most piece at a time, like the reader of a compressed section.
-class TPieceStream : public TStream {
- public:
-  TPieceStream(std::string bytes, std::int32_t piece) : bytes_(std::move(bytes)), piece_(piece) {}
-  std::int32_t Read(void* buffer, std::int32_t count) override {
-    const auto n = static_cast<std::int32_t>(std::min<std::size_t>(
-        {static_cast<std::size_t>(count), static_cast<std::size_t>(piece_), bytes_.size() - pos_}));
-    std::memcpy(buffer, bytes_.data() + pos_, static_cast<std::size_t>(n));
-    pos_ += static_cast<std::size_t>(n);
-    return n;
-  }
-  std::int32_t Write(const void*, std::int32_t) override { return 0; }
-  std::int64_t Seek(std::int64_t, TSeekOrigin) override { return 0; }
-  std::size_t Left() const { return bytes_.size() - pos_; }
-
- private:
-  std::string bytes_;
-  std::int32_t piece_;
-  std::size_t pos_ = 0;
-};
+using test::TPieceStream;
 
 std::string I32(std::int32_t v) {
   std::string s(4, '\0');
