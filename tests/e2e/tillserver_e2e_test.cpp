@@ -150,8 +150,11 @@ class TRawClient {
   }
   TRawClient(const TRawClient&) = delete;
   TRawClient& operator=(const TRawClient&) = delete;
-  void Send(const std::string& bytes) {
-    EXPECT_EQ(plat::Send(socket_.Get(), bytes.data(), int(bytes.size())), int(bytes.size()));
+  void Send(const std::string& bytes) { EXPECT_EQ(SendSome(bytes), int(bytes.size())); }
+  // Sends what the server takes: a server that refuses a request may close before reading it
+  // all.  The count sent, or a negative error.
+  int SendSome(const std::string& bytes) {
+    return plat::Send(socket_.Get(), bytes.data(), int(bytes.size()));
   }
   // Everything that arrives until the server closes the connection (eof) or wait passes.
   std::string ReceiveUntilClosed(std::chrono::milliseconds wait, bool* eof = nullptr) {
@@ -547,7 +550,12 @@ TEST_F(TillServerE2E, RequestsBeyondTheSectionOrByteLimitAreRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TRawClient client(Port());
-    client.Send("VEK1" + CallRequestBody(c.texts));
+    const std::string request = "VEK1" + CallRequestBody(c.texts);
+    if (c.served) {
+      client.Send(request);
+    } else {
+      client.SendSome(request);
+    }
     bool eof = false;
     const std::string got = client.ReceiveUntilClosed(c.served ? 500ms : 5s, &eof);
     if (c.served) {
