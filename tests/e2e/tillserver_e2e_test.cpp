@@ -515,7 +515,7 @@ TEST_F(TillServerE2E, SlowDripRequestIsCutAtItsDeadline) {
   std::string got;
   bool eof = false;
   for (int i = 0; i < 60 && !eof; ++i) {
-    drip.Send(empty_text);
+    drip.SendSome(empty_text);  // the server may have cut the connection already
     got += drip.ReceiveUntilClosed(100ms, &eof);
   }
   const auto held = std::chrono::steady_clock::now() - start;
