@@ -197,6 +197,27 @@ TEST_F(LoaderServerTest, AContinuedTransferAsksForTheRestAndAppendsIt) {
   EXPECT_EQ(loader_.CurrentSuffix(), " n. 2");
 }
 
+TEST_F(LoaderServerTest, ADescriptorAnswerIsCutOffPastItsLimit) {
+  // A descriptor that cannot be taken is not written past the limit on its way in.
+  std::string big = "[Attributes]\r\nCheckSum=1\r\n[Dependencies]\r\n";
+  while (big.size() <= kMaxDescriptorSize + 100000)
+    big += "d" + std::to_string(big.size()) + "=\r\n";
+  WriteFileBytes(ServedPath("apps/big.exe.upd"), big);
+  const std::string at_limit(kMaxDescriptorSize, ';');
+  WriteFileBytes(ServedPath("apps/full.exe.upd"), at_limit);
+  StartServer();
+  loader_.Connect();
+  TMemoryStream received;
+  EXPECT_THROW_MESSAGE(loader_.Fetch("apps\\big.exe.upd", "", received, 0, 0), EUpdDescriptorError,
+                       std::string(kErrDescriptorTooLarge) + "apps\\big.exe.upd");
+  EXPECT_LE(received.Size(), static_cast<std::int64_t>(kMaxDescriptorSize));
+  // One of exactly the limit still arrives whole, over the same loader.
+  loader_.Connect();
+  TMemoryStream full;
+  loader_.Fetch("apps\\full.exe.upd", "", full, 0, 0);
+  EXPECT_EQ(Text(full), at_limit);
+}
+
 TEST_F(LoaderServerTest, DescriptorsReportOnlyTheStartAndTheEnd) {
   StartServer();
   loader_.Connect();

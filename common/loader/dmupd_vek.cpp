@@ -1,14 +1,46 @@
 // TvekLoader: the module loader's transfer over the package protocol.
 #include <exception>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/config/vekClientCfg.h"
 #include "common/loader/dmupd.h"
 #include "common/loader/filerequest.h"
+#include "common/loader/upddescriptor.h"
 #include "common/transport/vekpack.h"
 
 namespace till {
+
+namespace {
+
+// Passes a descriptor's bytes on to its destination and refuses them once they pass
+// kMaxDescriptorSize, so that an answer too large to be taken is cut off before it fills the
+// disk.
+class TDescriptorSink : public TStream {
+ public:
+  TDescriptorSink(TStream& destination, std::string name)
+      : destination_(destination), name_(std::move(name)) {}
+  std::int32_t Read(void* buffer, std::int32_t count) override {
+    return destination_.Read(buffer, count);
+  }
+  std::int32_t Write(const void* buffer, std::int32_t count) override {
+    const std::int64_t at = destination_.Seek(0, TSeekOrigin::soCurrent);
+    if (count > 0 && at + count > static_cast<std::int64_t>(kMaxDescriptorSize)) {
+      throw EUpdDescriptorError(kErrDescriptorTooLarge + name_);
+    }
+    return destination_.Write(buffer, count);
+  }
+  std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) override {
+    return destination_.Seek(offset, origin);
+  }
+
+ private:
+  TStream& destination_;
+  std::string name_;
+};
+
+}  // namespace
 
 std::string TvekLoader::ServerAddress() const {
   return server_address_ ? *server_address_ : TvekClientCfg::GetServerAddress();
@@ -63,7 +95,12 @@ void TvekLoader::Fetch(const std::string& remote_name, const std::string& suffix
       destination.Seek(0, TSeekOrigin::soEnd);
       std::int32_t value = 0;
       std::int32_t size = 0;
-      reader.ReceiveFile(destination, value, size, true);
+      if (IsDescriptorName(remote_name)) {
+        TDescriptorSink sink(destination, remote_name);
+        reader.ReceiveFile(sink, value, size, true);
+      } else {
+        reader.ReceiveFile(destination, value, size, true);
+      }
     } catch (...) {
       error = std::current_exception();
     }
