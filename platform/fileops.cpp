@@ -152,6 +152,16 @@ void TFileReplacement::Commit() {
   committed_ = true;
 }
 
+bool TryRenameReplaceDurably(const std::string& from, const std::string& to) {
+  try {
+    RenameReplaceDurably(from, to);
+    return true;
+  } catch (const EOSError&) {
+    // Gone from its old name: renamed, only the folder's flush failed.
+    return !FileExists(from);
+  }
+}
+
 std::string ReadWholeFile(const std::string& path) {
   FileOpenOptions options;
   options.access = FileAccess::kRead;

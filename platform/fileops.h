@@ -73,6 +73,10 @@ bool RenameReplace(const std::string& from, const std::string& to);
 // of to's folder.  Throws EOSError; when the rename itself fails, to stays as it was (and from
 // is still there).  The content of from is flushed by its writer first (File::Flush).
 void RenameReplaceDurably(const std::string& from, const std::string& to);
+// RenameReplaceDurably without the exception: whether from is now at to.  False when the rename
+// failed (from is still there, to as it was); a rename that happened but whose folder could not
+// be flushed counts as done.
+bool TryRenameReplaceDurably(const std::string& from, const std::string& to);
 
 // What tells a file apart whatever name reaches it: device and inode number (POSIX), volume
 // serial number and file index (Windows).  Hard links, symbolic links and other spellings of

@@ -180,6 +180,16 @@ TEST_F(FileOpsTest, RenameReplaceDurablyAfterAFlushSwapsInTheNewFile) {
   // A failed rename throws and leaves the target.
   EXPECT_THROW(RenameReplaceDurably(Path("missing"), Path("installed")), EOSError);
   EXPECT_EQ(Read(Path("installed")), "flushed");
+  // The same without the exception.
+  Write(Path("next"), "next");
+  EXPECT_TRUE(TryRenameReplaceDurably(Path("next"), Path("installed")));
+  EXPECT_EQ(Read(Path("installed")), "next");
+  // A folder holds the target name: the rename fails and the file stays where it was.
+  ASSERT_TRUE(CreateFolder(Path("folder")));
+  Write(Path("folder/inside"), "x");
+  Write(Path("blocked"), "blocked");
+  EXPECT_FALSE(TryRenameReplaceDurably(Path("blocked"), Path("folder")));
+  EXPECT_EQ(Read(Path("blocked")), "blocked");
 }
 
 TEST_F(FileOpsTest, CopyOverwritesOnlyWhenAskedAndKeepsTheWriteTime) {

@@ -102,7 +102,7 @@ void ReplaceFileContent(const std::string& path, const std::string& bytes) {
     plat::RemoveFile(temp);
     throw;
   }
-  if (!PutInPlace(temp, path)) {
+  if (!plat::TryRenameReplaceDurably(temp, path)) {
     plat::RemoveFile(temp);
     throw plat::EOSError("Replacing the file failed for \"" + path + "\"");
   }
@@ -372,7 +372,7 @@ bool TCustomLoader::ApplyPatchFile(const std::string& patch_name, const std::str
       if (StreamChecksum(output) != server_checksum) throw EPatchError(kErrCRC);
       output.Flush();
     }  // every handle is closed before the rename
-    if (PutInPlace(output_path, target)) return true;
+    if (plat::TryRenameReplaceDurably(output_path, target)) return true;
   } catch (const std::exception&) {
   }
   // The whole file is fetched instead.

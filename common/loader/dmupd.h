@@ -24,8 +24,8 @@
 // | "_new" / name (current directory)        | ready local copies, used when checksums match|
 //
 // Replacing files.  An installed file is only ever replaced by one rename-with-replace of a
-// complete sibling file (PutInPlace: the sibling is flushed to the disk first, the rename is
-// plat::RenameReplaceDurably), never rewritten in place: a cut, failed, killed
+// complete sibling file (the sibling is flushed to the disk first, the rename is
+// plat::TryRenameReplaceDurably), never rewritten in place: a cut, failed, killed
 // or corrupted transfer leaves the installed file exactly as it was.  A download with a known
 // checksum is received into the ".~tmp" file (resumable), its data bytes are verified, copied
 // to the ".~new" sibling, verified again and renamed over the target; the ".~tmp" file goes
@@ -174,11 +174,6 @@ std::string RemoteFileName(std::string_view file_name);
 // (common/loader/pathnames.h): it stays below the folder it is taken relative to and names an
 // ordinary file there on every platform.
 bool IsSafeRelativePath(std::string_view path);
-
-// Renames the complete, flushed file from over to (plat::RenameReplaceDurably) and returns
-// whether it is there now: false when the rename failed (from is still there, to as it was).
-// A rename that happened but whose folder could not be flushed counts as done.
-bool PutInPlace(const std::string& from, const std::string& to);
 
 // ---- the loader -----------------------------------------------------------------------------
 

@@ -62,16 +62,6 @@ std::uint32_t WriteCopy(TStream& source, const std::string& path) {
 
 }  // namespace
 
-bool PutInPlace(const std::string& from, const std::string& to) {
-  try {
-    plat::RenameReplaceDurably(from, to);
-    return true;
-  } catch (const plat::EOSError&) {
-    // Gone from its old name: renamed, only the folder's flush failed.
-    return !plat::FileExists(from);
-  }
-}
-
 TTmpdHeader EncodeTmpdHeader(std::uint32_t checksum) {
   TTmpdHeader h{};
   std::memcpy(h.data(), kTmpdSignature, 4);
@@ -195,7 +185,7 @@ TCustomLoader::TAttempt TCustomLoader::DownloadAttempt(const std::string& file_n
     // Nothing to verify: the received file itself replaces the target in one step.
     temp->Flush();
     temp.reset();
-    if (!PutInPlace(temp_path, target)) {
+    if (!plat::TryRenameReplaceDurably(temp_path, target)) {
       plat::RemoveFile(temp_path);
       throw ELoaderError(FileInUseText(target));
     }
@@ -228,7 +218,7 @@ TCustomLoader::TAttempt TCustomLoader::DownloadAttempt(const std::string& file_n
     return {false, std::nullopt};
   }
   temp.reset();
-  if (!PutInPlace(verified_path, target)) {
+  if (!plat::TryRenameReplaceDurably(verified_path, target)) {
     plat::RemoveFile(verified_path);
     plat::RemoveFile(temp_path);
     throw ELoaderError(FileInUseText(target));

@@ -41,17 +41,6 @@ void MakeFolders(const std::string& path) {
   }
 }
 
-// Renames the flushed file from over to, durably; false when the rename failed (from is still
-// there).  A rename whose folder could not be flushed counts as done.
-bool RenameOver(const std::string& from, const std::string& to) {
-  try {
-    plat::RenameReplaceDurably(from, to);
-    return true;
-  } catch (const plat::EOSError&) {
-    return !plat::FileExists(from);
-  }
-}
-
 // Frees the inflater on every path.
 struct TInflater {
   z_stream zs{};
@@ -299,7 +288,7 @@ void InstallArchive(const std::string& archive_path, const std::string& folder) 
       const std::vector<std::string>& parts = files[placed];
       MakeFolders(Join(folder, parts, parts.size() - 1));
       const std::string target = Join(folder, parts, parts.size());
-      if (!RenameOver(Join(staging, parts, parts.size()), target)) {
+      if (!plat::TryRenameReplaceDurably(Join(staging, parts, parts.size()), target)) {
         Fail(kErrZipCannotPlace, target);
       }
     }
@@ -311,7 +300,7 @@ void InstallArchive(const std::string& archive_path, const std::string& folder) 
       const std::string target = Join(folder, files[i], files[i].size());
       const std::string copy = plat::JoinPath(backup, std::to_string(i));
       if (plat::FileExists(copy)) {
-        restored = RenameOver(copy, target) && restored;
+        restored = plat::TryRenameReplaceDurably(copy, target) && restored;
       } else {
         restored = plat::RemoveFile(target) && restored;
       }
