@@ -42,10 +42,15 @@ struct FileOpenOptions {
   FileDisposition disposition = FileDisposition::kOpenAlways;
   // A hint that the file is short-lived (FILE_ATTRIBUTE_TEMPORARY); no effect on POSIX.
   bool temporary = false;
-  // The file disappears when closed.  Windows: FILE_FLAG_DELETE_ON_CLOSE, the file goes when
-  // its last handle closes.  POSIX: the name is unlinked right after opening, so the file is
-  // gone from the folder at once and nothing is left behind even if the process dies; the
-  // open handle keeps the content until it is closed.
+  // The file is deleted when closed; until then it keeps its name and can be opened again by
+  // that name (by this process or another; on Windows only with kShareDelete).  Windows:
+  // FILE_FLAG_DELETE_ON_CLOSE, the file goes when its last handle closes, also when the
+  // process dies.  POSIX: closing this handle (Close, the destructor, or a move-assignment onto
+  // it) unlinks the name when it still names this very file; other handles keep reading and
+  // writing the content through their descriptors, and an unlink that finds no name is not an
+  // error.  So with two delete-on-close handles on one file the first close removes the name
+  // on POSIX, the last one on Windows.  A file of a process that dies before closing it is left
+  // behind on POSIX.
   bool delete_on_close = false;
   // A new file may be run as a program.  POSIX creates it with execute permission (0777 less
   // the umask, as a linker does); Windows has no such permission and ignores this.
@@ -88,6 +93,9 @@ class File {
  private:
   explicit File(std::intptr_t handle) : handle_(handle) {}
   std::intptr_t handle_ = -1;
+  // The name to unlink when the handle is closed (POSIX delete_on_close, in the file system's
+  // encoding); empty otherwise.
+  std::string delete_path_;
 };
 
 // The folder for temporary files, always ending in the path separator ('\' on Windows, '/' on

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/fileops.h"
 #include "platform/system.h"
 
 namespace plat {
@@ -104,6 +105,70 @@ TEST_F(FileTest, DeleteOnCloseLeavesNothingBehind) {
     EXPECT_EQ(ReadAll(file), "scratch");
   }
   EXPECT_FALSE(FileExists(path_));
+}
+
+// Options of a temporary file that another handle of this process may open again by name.
+FileOpenOptions DeleteOnClose(FileDisposition disposition) {
+  FileOpenOptions options;
+  options.temporary = true;
+  options.delete_on_close = true;
+  options.share = kShareRead | kShareWrite | kShareDelete;
+  options.disposition = disposition;
+  return options;
+}
+
+TEST_F(FileTest, DeleteOnCloseFileCanBeOpenedAgainByNameUntilTheLastClose) {
+  for (const bool first_closes_first : {true, false}) {
+    SCOPED_TRACE(first_closes_first ? "the creator closes first" : "the second opener first");
+    File first = File::Open(path_, DeleteOnClose(FileDisposition::kCreateAlways));
+    first.Write("written by the first", 20);
+    EXPECT_TRUE(FileExists(path_));
+    File second = File::Open(path_, DeleteOnClose(FileDisposition::kOpenExisting));
+    EXPECT_EQ(ReadAll(second), "written by the first");
+    second.Seek(0, FileSeek::kEnd);
+    second.Write(", then the second", 17);
+    EXPECT_EQ(ReadAll(first), "written by the first, then the second");
+
+    File& closed = first_closes_first ? first : second;
+    File& open = first_closes_first ? second : first;
+    closed.Close();
+    // The remaining handle keeps the whole content, whatever became of the name.
+    EXPECT_EQ(ReadAll(open), "written by the first, then the second");
+    open.Write("!", 1);
+    EXPECT_EQ(open.Seek(0, FileSeek::kEnd), 38);
+    open.Close();
+    EXPECT_FALSE(FileExists(path_));
+  }
+}
+
+TEST_F(FileTest, DeleteOnCloseTravelsWithAMovedHandle) {
+  File first = File::Open(path_, DeleteOnClose(FileDisposition::kCreateAlways));
+  File moved = std::move(first);
+  first.Close();  // the moved-from handle owns nothing, not even the name
+  EXPECT_TRUE(FileExists(path_));
+  File assigned;
+  assigned = std::move(moved);
+  moved.Close();
+  EXPECT_TRUE(FileExists(path_));
+  // Assigning over an open handle closes it, with what its close does.
+  assigned = File();
+  EXPECT_FALSE(assigned.IsOpen());
+  EXPECT_FALSE(FileExists(path_));
+}
+
+// POSIX deletes by name at close; a name that another file has taken since is left alone.
+// (Windows deletes the file object itself, and whether a new file can take the name of an open
+// deleted one depends on the file system there.)
+TEST_F(FileTest, DeleteOnCloseRemovesOnlyTheFileItOpened) {
+  if (kPathSep == '\\') GTEST_SKIP() << "the name is not what Windows deletes";
+  File scratch = File::Open(path_, DeleteOnClose(FileDisposition::kCreateAlways));
+  scratch.Write("old", 3);
+  ASSERT_TRUE(RemoveFile(path_));
+  File::Open(path_, FileOpenOptions{}).Write("new", 3);
+  scratch.Close();
+  ASSERT_TRUE(FileExists(path_));
+  File kept = File::Open(path_, FileOpenOptions{});
+  EXPECT_EQ(ReadAll(kept), "new");
 }
 
 TEST_F(FileTest, MovedHandleIsClosedOnce) {

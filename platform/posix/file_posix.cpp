@@ -21,14 +21,31 @@ int Fd(std::intptr_t handle) { return static_cast<int>(handle); }
 
 std::string NativePath(const std::string& path) { return AnsiToUtf8(path); }
 
+// native made absolute against the working folder, so that a later change of the working
+// folder does not change which file the name means.  Left as it is when the folder is unknown.
+std::string AbsoluteNativePath(const std::string& native) {
+  if (native.empty() || native.front() == '/') return native;
+  char* cwd = getcwd(nullptr, 0);
+  if (cwd == nullptr) return native;
+  std::string absolute(cwd);
+  std::free(cwd);
+  if (absolute.back() != '/') absolute += '/';
+  return absolute + native;
+}
+
 }  // namespace
 
-File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+File::File(File&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), delete_path_(std::move(other.delete_path_)) {
+  other.delete_path_.clear();
+}
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
     Close();
     handle_ = std::exchange(other.handle_, -1);
+    delete_path_ = std::move(other.delete_path_);
+    other.delete_path_.clear();
   }
   return *this;
 }
@@ -58,8 +75,10 @@ File File::Open(const std::string& path, const FileOpenOptions& options) {
       flags |= O_CREAT | O_TRUNC;
       break;
   }
-  const std::string native = NativePath(path);
-  // Files that vanish when closed are private to this process.
+  std::string native = NativePath(path);
+  // Made absolute before the file exists: nothing after the open can fail and leave it behind.
+  if (options.delete_on_close) native = AbsoluteNativePath(native);
+  // Files deleted when closed are private to their owner.
   const mode_t mode = options.delete_on_close ? 0600 : options.executable ? 0777 : 0666;
   const int fd = RetryEintr([&] { return open(native.c_str(), flags, mode); });
   if (fd < 0) ThrowErrno("Opening the file", path, errno);
@@ -68,9 +87,8 @@ File File::Open(const std::string& path, const FileOpenOptions& options) {
     // Only a hint: a file system that ignores it reads just as well.
     (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   }
-  if (options.delete_on_close && unlink(native.c_str()) != 0) {
-    ThrowErrno("Unlinking the temporary file", path, errno);
-  }
+  // The name stays until Close, so that it can be opened again meanwhile.
+  if (options.delete_on_close) file.delete_path_ = std::move(native);
   return file;
 }
 
@@ -120,6 +138,17 @@ void File::Flush() {
 
 void File::Close() noexcept {
   if (handle_ < 0) return;
+  if (!delete_path_.empty()) {
+    // Only while the name still means this file: another delete-on-close handle may have
+    // removed it already, and a new file may have taken the name since.
+    struct stat mine {};
+    struct stat named {};
+    if (fstat(Fd(handle_), &mine) == 0 && lstat(delete_path_.c_str(), &named) == 0 &&
+        mine.st_dev == named.st_dev && mine.st_ino == named.st_ino) {
+      (void)unlink(delete_path_.c_str());
+    }
+    delete_path_.clear();
+  }
   // After close fails with EINTR the descriptor is gone on Linux: never retry.
   close(Fd(handle_));
   handle_ = -1;
