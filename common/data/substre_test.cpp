@@ -340,6 +340,20 @@ TEST_F(TempStreamTest, EmptyNameTakesANewTemporaryName) {
   EXPECT_EQ(stream.FileName().rfind(plat::TempDirectory() + "vekSTR", 0), 0u);
 }
 
+TEST_F(TempStreamTest, ATemporaryFileCanBeOpenedAgainByItsNameAndGoesWithTheLastStream) {
+  std::string name;
+  {
+    TTempStream writer("", /*delete_on_close=*/true, fmOpenReadWrite | fmShareDenyNone);
+    name = writer.FileName();
+    WriteAll(writer, Pattern(3000));
+    writer.Flush();
+    TTempStream reader(name, /*delete_on_close=*/true, fmOpenRead | fmShareDenyNone);
+    EXPECT_EQ(reader.FileName(), name);
+    EXPECT_EQ(ReadAll(reader), Pattern(3000));
+  }
+  EXPECT_FALSE(plat::FileExists(name));
+}
+
 TEST_F(TempStreamTest, SetSizeKeepsThePositionWithinTheFile) {
   TTempStream stream(name_, true, fmOpenReadWrite | fmShareDenyNone);
   WriteAll(stream, "0123456789");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/file.h"
+#include "platform/fileops.h"
 #include "platform/system.h"
 
 namespace till {
@@ -553,6 +554,25 @@ TStreamModule& StreamModule() {
   return module;
 }
 
+// What every temporary name has between the folder and the process tag.
+constexpr std::string_view kTempNamePrefix = "vekSTR";
+
+// The end of the run of decimal digits that starts at at.
+std::size_t SkipDigits(std::string_view text, std::size_t at) {
+  while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+  return at;
+}
+
+// A backslash or slash that the platform takes for a folder separator (both on Windows, the
+// slash alone on POSIX).
+bool IsSeparator(char c) { return (c == '\\' || c == '/') && plat::IsPathDelimiter(c); }
+
+// True for a folder character of path that stands for the same character of the temporary
+// folder: the same byte, or another separator where the platform takes both alike.
+bool SameFolderChar(char in_path, char in_folder) {
+  return in_path == in_folder || (IsSeparator(in_path) && IsSeparator(in_folder));
+}
+
 }  // namespace
 
 std::string ProcessTag() { return StreamModule().process_tag; }
@@ -564,7 +584,27 @@ std::string MakeTempFileName() {
     std::lock_guard<std::mutex> hold(module.lock);
     n = module.counter++;
   }
-  return plat::TempDirectory() + "vekSTR" + module.process_tag + "%" + std::to_string(n);
+  return plat::TempDirectory() + std::string(kTempNamePrefix) + module.process_tag + "%" +
+         std::to_string(n);
+}
+
+bool IsTempFileName(const std::string& path) {
+  const std::string folder = plat::TempDirectory();
+  if (path.size() <= folder.size()) return false;
+  for (std::size_t i = 0; i < folder.size(); ++i) {
+    if (!SameFolderChar(path[i], folder[i])) return false;
+  }
+  const std::string_view name = std::string_view(path).substr(folder.size());
+  if (name.substr(0, kTempNamePrefix.size()) != kTempNamePrefix) return false;
+  // Process id "." module instance handle "%" counter, each one or more digits.
+  std::size_t at = kTempNamePrefix.size();
+  for (const char next : {'.', '%'}) {
+    const std::size_t end = SkipDigits(name, at);
+    if (end == at || end == name.size() || name[end] != next) return false;
+    at = end + 1;
+  }
+  const std::size_t end = SkipDigits(name, at);
+  return end > at && end == name.size();
 }
 
 }  // namespace till

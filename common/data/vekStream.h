@@ -234,6 +234,13 @@ TTimeStamp MSecsToTimeStamp(double msecs);
 // the next value of a process-wide counter (the first name of a process ends in "%0").  The
 // file is not created.  Thread-safe.
 std::string MakeTempFileName();
+// True when path names a temporary file of the MakeTempFileName scheme, made by any process:
+// the temporary-files folder byte for byte as plat::TempDirectory() gives it (on Windows,
+// where the platform takes '\' and '/' alike, either may stand for the other), then "vekSTR",
+// digits, ".", digits, "%", digits and nothing else.  The text alone decides; the file need
+// not exist.  Where a stream names files its reader is to open and delete, only such names
+// are accepted.
+bool IsTempFileName(const std::string& path);
 // The process tag: the decimal process id, ".", the decimal module instance handle
 // (plat::ModuleInstanceHandle).  Made when the stream module starts, on first use.
 std::string ProcessTag();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/file.h"
+#include "platform/fileops.h"
 #include "platform/system.h"
 #include "tests/support/bytes.h"
 #include "tests/support/expect_throw.h"
@@ -951,6 +952,63 @@ TEST(MakeTempFileNameTest, NamesTheTempFolderProcessTagAndCounter) {
   EXPECT_EQ(std::stoull(second.substr(prefix.size())),
             std::stoull(first.substr(prefix.size())) + 1);
   EXPECT_FALSE(plat::FileExists(first));
+}
+
+TEST(IsTempFileNameTest, AcceptsOnlyTheTemporaryFolderAndTheNameScheme) {
+  const std::string dir = plat::TempDirectory();
+  const char sep = dir.back();
+  const std::string parent = dir + ".." + sep;
+  // The same folder again through its parent: not the text MakeTempFileName makes.
+  const std::string up_and_down = parent + dir.substr(dir.rfind(sep, dir.size() - 2) + 1);
+  const std::string sibling = dir.substr(0, dir.size() - 1) + "x" + sep;
+  std::string other_separators = dir;
+  for (char& c : other_separators) c = c == '/' ? '\\' : c == '\\' ? '/' : c;
+  const bool windows = plat::kPathSep == '\\';
+  const struct {
+    const char* what;
+    std::string path;
+    bool accepted;
+  } cases[] = {
+      {"a fresh name", MakeTempFileName(), true},
+      {"another process's name", dir + "vekSTR1.4194304%0", true},
+      {"the widest numbers", dir + "vekSTR4294967295.18446744073709551615%18446744073709551615",
+       true},
+      {"the folder with its separators swapped", other_separators + "vekSTR1.2%3", windows},
+      {"empty", "", false},
+      {"the folder alone", dir, false},
+      {"the name alone", "vekSTR1.2%3", false},
+      {"a sibling folder", sibling + "vekSTR1.2%3", false},
+      {"a folder inside", dir + "sub" + sep + "vekSTR1.2%3", false},
+      {"a doubled separator", dir + sep + "vekSTR1.2%3", false},
+      {"the parent folder", parent + "vekSTR1.2%3", false},
+      {"up and back down", up_and_down + "vekSTR1.2%3", false},
+      {"a slash traversal", dir + "../vekSTR1.2%3", false},
+      {"a backslash traversal", dir + "..\\vekSTR1.2%3", false},
+      {"the current folder", dir + "." + sep + "vekSTR1.2%3", false},
+      {"a path part after it", dir + "vekSTR1.2%3" + sep + "x", false},
+      {"a traversal after it", dir + "vekSTR1.2%3/../x", false},
+      {"no tag", dir + "vekSTR", false},
+      {"no process id", dir + "vekSTR.2%3", false},
+      {"no instance handle", dir + "vekSTR1.%3", false},
+      {"no dot", dir + "vekSTR12%3", false},
+      {"no percent", dir + "vekSTR1.23", false},
+      {"no counter", dir + "vekSTR1.2%", false},
+      {"a second dot", dir + "vekSTR1.2.3%4", false},
+      {"a letter in the process id", dir + "vekSTR1a.2%3", false},
+      {"a sign", dir + "vekSTR-1.2%3", false},
+      {"a letter in the counter", dir + "vekSTR1.2%x", false},
+      {"a space in the counter", dir + "vekSTR1.2% 3", false},
+      {"another prefix case", dir + "VEKSTR1.2%3", false},
+      {"something before the prefix", dir + "xvekSTR1.2%3", false},
+      {"a trailing space", dir + "vekSTR1.2%3 ", false},
+      {"a trailing dot", dir + "vekSTR1.2%3.", false},
+      {"an extension", dir + "vekSTR1.2%3.tmp", false},
+      {"a stream name", dir + "vekSTR1.2%3:data", false},
+      {"a NUL and more", dir + std::string("vekSTR1.2%3\0x", 13), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsTempFileName(c.path), c.accepted) << c.what << ": " << c.path;
+  }
 }
 
 TEST(MakeTempFileNameTest, NamesAreUniqueAcrossThreads) {
