@@ -64,9 +64,10 @@ class THandleStream : public TStream {
 };
 
 // A file stream on a temporary file.  The file is opened with the open-always disposition (an
-// existing file keeps its content) and the temporary attribute; with delete_on_close it
-// disappears when the stream is destroyed (on POSIX at once from its folder, see
-// plat::FileOpenOptions).  mode: fmOpen* | fmShare*; on Windows delete sharing is always added
+// existing file keeps its content) and the temporary attribute; with delete_on_close it is
+// deleted when the stream is destroyed, and until then another stream may open it by its
+// FileName() (when two such streams share a file, see plat::FileOpenOptions for which one's
+// end removes the name).  mode: fmOpen* | fmShare*; on Windows delete sharing is always added
 // (every supported Windows is of the NT family).
 class TTempStream : public THandleStream {
  public:
