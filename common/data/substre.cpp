@@ -374,4 +374,21 @@ void TBits::ReadFrom(TStream& stream) {
   size_ = static_cast<std::int32_t>(words * 32);
 }
 
+std::size_t TBits::ReadFrom(const std::uint8_t* bytes, std::size_t available) {
+  if (available < 1 || available < 1u + bytes[0]) return 0;
+  const std::size_t words = bytes[0] / 4;
+  words_.resize(words);
+  for (std::size_t w = 0; w < words; ++w) words_[w] = DecodeFixed32(bytes + 1 + w * 4);
+  size_ = static_cast<std::int32_t>(words * 32);
+  return 1u + bytes[0];
+}
+
+void TBits::AppendTo(std::string& out) const {
+  const std::size_t at = out.size();
+  out.resize(at + 1 + words_.size() * 4);
+  auto* p = reinterpret_cast<std::uint8_t*>(out.data() + at);
+  p[0] = static_cast<std::uint8_t>(words_.size() * 4);
+  for (std::size_t w = 0; w < words_.size(); ++w) EncodeFixed32(p + 1 + w * 4, words_[w]);
+}
+
 }  // namespace till

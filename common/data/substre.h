@@ -220,6 +220,11 @@ class TBits {
   // One byte n; the size becomes n / 4 x 32 bits; then exactly n bytes (EReadError when
   // fewer).  Bytes past the last whole word are read and dropped.
   void ReadFrom(TStream& stream);
+  // ReadFrom over memory: returns the bytes taken, or 0 when fewer bytes are available than
+  // the map needs (the set is then unchanged).
+  std::size_t ReadFrom(const std::uint8_t* bytes, std::size_t available);
+  // Appends what WriteTo writes.
+  void AppendTo(std::string& out) const;
 
  private:
   std::int32_t size_ = 0;

@@ -1,0 +1,1147 @@
+#include "common/data/vekRecordset.h"
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "common/base/coding.h"
+
+namespace till {
+
+// Installs the embedded-recordset writers of the typed value stream (vekRecordsetStream.cpp).
+void InstallRecordsetWriters();
+
+namespace {
+
+std::atomic<TRecordsetExpressionCompiler> g_compiler{nullptr};
+
+thread_local std::vector<TSortKey> t_sort_keys;
+
+constexpr std::int32_t kEntrySize = 8;
+constexpr std::int64_t kMaxStreamOffset = std::numeric_limits<std::int32_t>::max();
+// Rows up to this length are read whole and decoded in memory; longer ones (large values left
+// in place) are decoded from the data stream.
+constexpr std::int32_t kWholeRowLimit = 1 << 20;
+constexpr std::int32_t kMoveChunk = 1 << 16;
+
+bool IsBlobLetter(char letter) { return letter == 'A' || letter == 'I' || letter == 'R'; }
+
+// Bytes of a fixed-width value by letter; -1 for A, I, R; 0 for letters without a width.
+std::int32_t FixedWidth(const TvekFieldFormat& f) {
+  switch (f.type_letter) {
+    case 'N':
+    case '+':
+      return f.decimals == 0 ? 4 : 8;
+    case 'D':
+    case 'T':
+    case 'H':
+    case 'M':
+      return 8;
+    case 'B':
+      return 2;
+    case 'A':
+    case 'I':
+    case 'R':
+      return -1;
+    default:
+      return f.symbol != nullptr ? f.symbol->DataSize() : std::max<std::int32_t>(f.size, 0);
+  }
+}
+
+void AppendInt32(std::string& out, std::int32_t v) {
+  std::uint8_t b[4];
+  EncodeFixed32(b, static_cast<std::uint32_t>(v));
+  out.append(reinterpret_cast<const char*>(b), 4);
+}
+
+// A fixed-size A, I or R value as stored: the bytes up to the first NUL.
+std::string_view UpToNul(const std::string& bytes) {
+  const std::size_t n = bytes.find('\0');
+  return std::string_view(bytes).substr(0, n == std::string::npos ? bytes.size() : n);
+}
+
+// A row's bytes in memory.
+class TMemoryRow {
+ public:
+  TMemoryRow(const std::uint8_t* p, std::size_t n, std::int64_t base) : p_(p), n_(n), base_(base) {}
+  std::size_t Left() const { return n_ - pos_; }
+  std::int64_t Offset() const { return base_ + static_cast<std::int64_t>(pos_); }
+  bool Take(std::string& out, std::size_t count) {
+    if (count > Left()) return false;
+    out.assign(reinterpret_cast<const char*>(p_ + pos_), count);
+    pos_ += count;
+    return true;
+  }
+  bool Int32(std::int32_t& v) {
+    if (Left() < 4) return false;
+    v = static_cast<std::int32_t>(DecodeFixed32(p_ + pos_));
+    pos_ += 4;
+    return true;
+  }
+  bool SkipBytes(std::size_t count) {
+    if (count > Left()) return false;
+    pos_ += count;
+    return true;
+  }
+  bool NullMap(TBits& map) {
+    const std::size_t used = map.ReadFrom(p_ + pos_, Left());
+    pos_ += used;
+    return used != 0;
+  }
+
+ private:
+  const std::uint8_t* p_;
+  std::size_t n_;
+  std::size_t pos_ = 0;
+  std::int64_t base_;
+};
+
+// A row read from the data stream, bounded by the row's length.
+class TStreamRow {
+ public:
+  TStreamRow(TStream& s, std::int64_t offset, std::int64_t length)
+      : s_(s), offset_(offset), end_(offset + length) {
+    s_.SetPosition(offset);
+  }
+  std::size_t Left() const { return static_cast<std::size_t>(end_ - offset_); }
+  std::int64_t Offset() const { return offset_; }
+  bool Take(std::string& out, std::size_t count) {
+    if (count > Left()) return false;
+    out.resize(count);
+    if (count > 0 && !ReadExactly(s_, out.data(), static_cast<std::int32_t>(count))) return false;
+    offset_ += static_cast<std::int64_t>(count);
+    return true;
+  }
+  bool Int32(std::int32_t& v) {
+    std::uint8_t b[4];
+    if (Left() < 4 || !ReadExactly(s_, b, 4)) return false;
+    v = static_cast<std::int32_t>(DecodeFixed32(b));
+    offset_ += 4;
+    return true;
+  }
+  bool SkipBytes(std::size_t count) {
+    if (count > Left()) return false;
+    offset_ += static_cast<std::int64_t>(count);
+    s_.SetPosition(offset_);
+    return true;
+  }
+  bool NullMap(TBits& map) {
+    std::uint8_t bytes[256];
+    if (Left() < 1 || !ReadExactly(s_, bytes, 1) || Left() < 1u + bytes[0]) return false;
+    if (bytes[0] > 0 && !ReadExactly(s_, bytes + 1, bytes[0])) return false;
+    offset_ += 1 + bytes[0];
+    return map.ReadFrom(bytes, 1u + bytes[0]) != 0;
+  }
+
+ private:
+  TStream& s_;
+  std::int64_t offset_;
+  std::int64_t end_;
+};
+
+struct TRowDecodeError {};
+
+}  // namespace
+
+void InstallRecordsetExpressionCompiler(TRecordsetExpressionCompiler compiler) {
+  g_compiler.store(compiler);
+}
+
+TScopedSortKeys::TScopedSortKeys(std::vector<TSortKey> keys) : previous_(std::move(t_sort_keys)) {
+  t_sort_keys = std::move(keys);
+}
+
+TScopedSortKeys::~TScopedSortKeys() { t_sort_keys = std::move(previous_); }
+
+// ---- Construction ----------------------------------------------------------------------
+
+TvekRecordset::TvekRecordset() {
+  TvekRecordset::InitFields();
+  InitStorage(std::make_unique<TvekBufferedTempStream>(kRecordsetWindow),
+              std::make_unique<TvekBufferedTempStream>(kRecordsetWindow));
+}
+
+TvekRecordset::TvekRecordset(const std::string& file_name, const std::string& type_name,
+                             std::int32_t storage_mode, bool is_result_layout) {
+  TvekRecordset::InitFields();
+  is_result_layout_ = is_result_layout;
+  InitStorage(std::make_unique<TvekBufferedTempStream>(kRecordsetWindow),
+              std::make_unique<TvekBufferedTempStream>(kRecordsetWindow));
+  if (!type_name.empty()) SetTypeName(type_name);
+  if (storage_mode == kStorageMapFile) {
+    plat::FileOpenOptions options;
+    options.access = plat::FileAccess::kRead;
+    options.share = plat::kShareRead;
+    options.disposition = plat::FileDisposition::kOpenExisting;
+    auto file = std::make_unique<THandleStream>(plat::File::Open(file_name, options));
+    MapStream(*file);
+    mapped_ = file.release();
+    owns_mapped_ = true;
+  } else if (!file_name.empty()) {
+    std::string index_name = file_name;
+    const std::size_t dot = index_name.find_last_of('.');
+    const std::size_t slash = index_name.find_last_of("/\\");
+    if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
+      index_name.resize(dot);
+    }
+    index_name += ".fdx";
+    const std::uint32_t mode = fmOpenReadWrite | fmShareDenyNone;
+    InitStorage(std::make_unique<TvekBufferedStream>(new TTempStream(file_name, true, mode),
+                                                     kRecordsetWindow, true),
+                std::make_unique<TvekBufferedStream>(new TTempStream(index_name, true, mode),
+                                                     kRecordsetWindow, true));
+  }
+}
+
+TvekRecordset::TvekRecordset(TStream* stream, bool map) {
+  TvekRecordset::InitFields();
+  if (map) {
+    InitStorage(std::make_unique<TvekBufferedTempStream>(kRecordsetWindow),
+                std::make_unique<TvekBufferedTempStream>(kRecordsetWindow));
+    MapStream(*stream);
+  } else {
+    is_result_layout_ = false;
+    InitStorage(std::unique_ptr<TStream>(stream), std::make_unique<TMemoryStream>());
+  }
+}
+
+TvekRecordset::~TvekRecordset() {
+  try {
+    ReleaseDependentsAndBlobs();
+  } catch (...) {
+    // A dependent that cannot copy keeps reading what it can; destructors never throw.
+  }
+  if (share_source_ != nullptr) {
+    auto& deps = share_source_->dependents_;
+    deps.erase(std::remove(deps.begin(), deps.end(), this), deps.end());
+    share_source_ = nullptr;
+  }
+  data_.reset();
+  index_.reset();
+  saved_index_.reset();
+  if (owns_mapped_) delete mapped_;
+}
+
+void TvekRecordset::InitFields() {
+  InstallRecordsetWriters();
+  tags_ = std::make_unique<TvekTagBag>();
+  local_calc_defs_ = std::make_unique<TVEKSymbolDefs>();
+  use_extensions_ = true;
+  stream_version_ = 2;
+  calculations_enabled_ = true;
+  current_ = -1;
+}
+
+void TvekRecordset::InitStorage(std::unique_ptr<TStream> data, std::unique_ptr<TStream> index) {
+  data_ = std::make_unique<TvekStream>(data.release(), true);
+  index_ = std::make_unique<TvekStream>(index.release(), true);
+}
+
+// ---- Slots -----------------------------------------------------------------------------
+
+std::int32_t TvekRecordset::CompareRows(const std::uint8_t* a, const std::uint8_t* b) {
+  for (const TSortKey& key : t_sort_keys) {
+    const bool a_null = a[key.offset] != 0;
+    const bool b_null = b[key.offset] != 0;
+    std::int32_t c;
+    if (a_null || b_null) {
+      c = a_null == b_null ? 0 : (a_null ? -1 : 1);
+    } else {
+      c = key.compare(a + key.offset + 1, b + key.offset + 1) * key.direction;
+    }
+    if (c != 0) return c;
+  }
+  return 0;
+}
+
+bool TvekRecordset::Eof() { return row_count_ == 0 || current_ >= row_count_; }
+
+void TvekRecordset::StructureChanged(std::int32_t value) {
+  if (OnStructureChange) OnStructureChange(*this, value);
+}
+
+void TvekRecordset::Execute(TvekRecordset*) {
+  error_flag_ = 0;
+  error_text_.clear();
+  RecountRows();
+}
+
+void TvekRecordset::RecountRows() {
+  row_loaded_ = false;
+  row_count_ = static_cast<std::int32_t>(
+      std::min<std::int64_t>(index_->Size() / kEntrySize, kMaxStreamOffset));
+  if (row_count_ - 1 < current_) current_ = row_count_ - 1;
+  if (row_count_ > 0 && current_ == -1) First();
+  append_position_ = row_count_ > 0 ? data_->Size() : 0;
+}
+
+void TvekRecordset::First() {
+  GoTo(0);
+  if (row_count_ == 0) current_ = -1;
+}
+
+void TvekRecordset::Last() { GoTo(row_count_ - 1); }
+void TvekRecordset::Next() { GoTo(current_ + 1); }
+void TvekRecordset::Prior() { GoTo(current_ - 1); }
+
+void TvekRecordset::GoTo(std::int32_t row) {
+  if (row == current_) return;
+  if (inserting_ && dirty_) Post();
+  inserting_ = false;
+  current_ = row;
+  row_loaded_ = false;
+  blob_positions_.clear();
+}
+
+// ---- Shape -----------------------------------------------------------------------------
+
+std::int32_t TvekRecordset::FieldCount() const { return defs_ ? defs_->Count() : 0; }
+
+TVEKSymbolDef& TvekRecordset::FieldDef(std::int32_t i) { return defs_->Item(i); }
+
+std::int32_t TvekRecordset::FieldIndex(std::string_view name) const {
+  return defs_ ? defs_->IndexOf(name) : -1;
+}
+
+std::string TvekRecordset::FieldNotFound(std::string_view name) const {
+  return std::string(kErrNoFieldNamed) + "\"" + std::string(name) + "\" em " + type_name_;
+}
+
+std::string TvekRecordset::RowReadError() const {
+  return std::string(kErrRowEofPrefix) + type_name_ + kErrRowEofSuffix;
+}
+
+std::int32_t TvekRecordset::RequireField(std::string_view name) const {
+  const std::int32_t i = FieldIndex(name);
+  if (i < 0) throw EvekRecordsetError(FieldNotFound(name));
+  return i;
+}
+
+bool TvekRecordset::IsVariableBlobField(std::int32_t i) const {
+  const TvekFieldFormat& f = formats_[static_cast<std::size_t>(i)];
+  return IsBlobLetter(f.type_letter) && f.size == 0;
+}
+
+// ---- Loading the current row -----------------------------------------------------------
+
+TvekRecordset::TIndexEntry TvekRecordset::ReadIndexEntry(std::int32_t row) {
+  std::uint8_t b[kEntrySize];
+  index_->SetPosition(static_cast<std::int64_t>(row) * kEntrySize);
+  if (!ReadExactly(*index_, b, kEntrySize)) throw EReadError(kSReadError);
+  return TIndexEntry{static_cast<std::int32_t>(DecodeFixed32(b)),
+                     static_cast<std::int32_t>(DecodeFixed32(b + 4))};
+}
+
+void TvekRecordset::WriteIndexEntry(std::int32_t row, const TIndexEntry& entry) {
+  std::uint8_t b[kEntrySize];
+  EncodeFixed32(b, static_cast<std::uint32_t>(entry.offset));
+  EncodeFixed32(b + 4, static_cast<std::uint32_t>(entry.length));
+  index_->SetPosition(static_cast<std::int64_t>(row) * kEntrySize);
+  index_->WriteBuffer(b, kEntrySize);
+}
+
+namespace {
+
+template <typename Row>
+void DecodeFields(Row& row, const std::vector<TvekFieldFormat>& formats, TBits& map,
+                  std::vector<std::string>& buffer, bool load_large,
+                  std::vector<std::pair<std::int32_t, std::int64_t>>& blobs) {
+  if (!row.NullMap(map)) throw TRowDecodeError{};
+  const auto count = static_cast<std::int32_t>(formats.size());
+  for (std::int32_t i = 0; i < count; ++i) {
+    std::string& out = buffer[static_cast<std::size_t>(i)];
+    if (i >= map.Size()) throw TRowDecodeError{};
+    if (map.Get(i)) {
+      out.clear();
+      continue;
+    }
+    const TvekFieldFormat& f = formats[static_cast<std::size_t>(i)];
+    const std::int32_t width = FixedWidth(f);
+    if (width >= 0) {
+      if (!row.Take(out, static_cast<std::size_t>(width))) throw TRowDecodeError{};
+      continue;
+    }
+    const std::int64_t at = row.Offset();
+    std::int32_t length = 0;
+    if (!row.Int32(length) || length < 0 || static_cast<std::size_t>(length) > row.Left()) {
+      throw TRowDecodeError{};
+    }
+    if (f.size > 0) {
+      // Fixed-size values keep a terminating NUL in memory.
+      if (length > kMaxUncheckedString || !row.Take(out, static_cast<std::size_t>(length))) {
+        throw TRowDecodeError{};
+      }
+      out.push_back('\0');
+    } else {
+      blobs.emplace_back(i, at);
+      if (load_large) {
+        if (!row.Take(out, static_cast<std::size_t>(length))) throw TRowDecodeError{};
+      } else {
+        out.clear();
+        if (!row.SkipBytes(static_cast<std::size_t>(length))) throw TRowDecodeError{};
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void TvekRecordset::LoadRow() {
+  blob_positions_.clear();
+  try {
+    const bool in_range = current_ >= 0 && current_ < row_count_;
+    const TIndexEntry e = in_range ? ReadIndexEntry(current_) : TIndexEntry{0, 0};
+    current_entry_ = e;
+    const std::int32_t fields = FieldCount();
+    if (e.offset < 0 || e.length < 1) {
+      null_map_.SetSize(fields);
+      null_map_.Fill(true);
+      for (std::string& b : buffer_) b.clear();
+    } else if (e.length <= kWholeRowLimit || load_large_values_) {
+      row_scratch_.resize(static_cast<std::size_t>(e.length));
+      data_->SetPosition(e.offset);
+      if (!ReadExactly(*data_, row_scratch_.data(), e.length)) throw TRowDecodeError{};
+      TMemoryRow row(reinterpret_cast<const std::uint8_t*>(row_scratch_.data()),
+                     row_scratch_.size(), e.offset);
+      DecodeFields(row, formats_, null_map_, buffer_, load_large_values_, blob_positions_);
+    } else {
+      TStreamRow row(*data_, e.offset, e.length);
+      DecodeFields(row, formats_, null_map_, buffer_, load_large_values_, blob_positions_);
+    }
+  } catch (...) {
+    blob_positions_.clear();
+    throw EvekRecordsetError(RowReadError());
+  }
+  MarkCalcNotEvaluated();
+  row_loaded_ = true;
+}
+
+void TvekRecordset::EnsureRow() {
+  if (!row_loaded_ && !inserting_) LoadRow();
+}
+
+void TvekRecordset::MarkCalcNotEvaluated() {
+  std::fill(calc_evaluated_.begin(), calc_evaluated_.end(), false);
+}
+
+void TvekRecordset::EvaluateCalc(std::int32_t i) {
+  const auto at = static_cast<std::size_t>(i);
+  calc_evaluated_[at] = true;
+  IRecordsetExpression* engine = calc_engines_[at].get();
+  Variant value = Variant::Null();
+  if (engine != nullptr) {
+    try {
+      value = engine->Evaluate();
+    } catch (...) {
+      value = Variant::Null();
+    }
+  }
+  try {
+    StoreValue(i, value);
+  } catch (...) {
+    StoreValue(i, Variant::Null());
+  }
+}
+
+// ---- Values ----------------------------------------------------------------------------
+
+const std::string& TvekRecordset::GetRaw(std::int32_t i) {
+  if (i < 0 || i >= FieldCount()) throw std::out_of_range("TvekRecordset field index");
+  EnsureRow();
+  const auto at = static_cast<std::size_t>(i);
+  if (calculations_enabled_ && !calc_evaluated_[at] &&
+      (calc_engines_[at] != nullptr || !FieldDef(i).Expression().empty())) {
+    EvaluateCalc(i);
+  }
+  return buffer_[at];
+}
+
+bool TvekRecordset::IsNull(std::int32_t i) {
+  GetRaw(i);
+  return i >= null_map_.Size() || null_map_.Get(i);
+}
+
+Variant TvekRecordset::GetValue(std::int32_t i) {
+  if (IsNull(i)) return Variant();
+  const std::string& raw = buffer_[static_cast<std::size_t>(i)];
+  if (IsVariableBlobField(i)) return Variant::FromString(raw);
+  return DataToVar(raw, formats_[static_cast<std::size_t>(i)]);
+}
+
+Variant TvekRecordset::GetValueByName(std::string_view name) {
+  return GetValue(RequireField(name));
+}
+
+void TvekRecordset::SetValueByName(std::string_view name, const Variant& value) {
+  SetValue(RequireField(name), value);
+}
+
+void TvekRecordset::SetValue(std::int32_t i, const Variant& value) {
+  if (i < 0 || i >= FieldCount()) throw std::out_of_range("TvekRecordset field index");
+  EnsureRow();
+  StoreValue(i, value);
+}
+
+void TvekRecordset::StoreValue(std::int32_t i, const Variant& value) {
+  const auto at = static_cast<std::size_t>(i);
+  if (value.IsEmpty() || value.IsNull() ||
+      (value.VarType() == TVarKind::kString && value.AsString().empty())) {
+    null_map_.Set(i, true);
+    buffer_[at].clear();
+    return;
+  }
+  const TvekFieldFormat& f = formats_[at];
+  if (f.type_letter == 'N') {
+    std::uint8_t b[8];
+    std::string& out = buffer_[at];
+    if (f.decimals == 0) {
+      EncodeFixed32(b, static_cast<std::uint32_t>(value.AsInteger()));
+      out.assign(reinterpret_cast<const char*>(b), 4);
+    } else {
+      EncodeFixed64(b, std::bit_cast<std::uint64_t>(value.AsFloat()));
+      out.assign(reinterpret_cast<const char*>(b), 8);
+    }
+    null_map_.Set(i, false);
+  } else {
+    value_scratch_.SetSize(0);
+    value_scratch_.SetPosition(0);
+    VarToData(value, value_scratch_, f, false);
+    SetRaw(i, std::string_view(reinterpret_cast<const char*>(value_scratch_.Memory()),
+                               static_cast<std::size_t>(value_scratch_.Size())));
+  }
+  dirty_ = true;
+  row_loaded_ = true;
+}
+
+void TvekRecordset::SetRaw(std::int32_t i, std::string_view bytes) {
+  if (i < 0 || i >= FieldCount()) throw std::out_of_range("TvekRecordset field index");
+  EnsureRow();
+  buffer_[static_cast<std::size_t>(i)].assign(bytes);
+  null_map_.Set(i, bytes.empty());
+  blob_positions_.erase(
+      std::remove_if(blob_positions_.begin(), blob_positions_.end(),
+                     [i](const auto& p) { return p.first == i; }),
+      blob_positions_.end());
+  dirty_ = true;
+  row_loaded_ = true;
+  MarkCalcNotEvaluated();
+}
+
+std::unique_ptr<TvekBlobStream> TvekRecordset::OpenBlob(std::string_view name) {
+  const std::int32_t i = FieldIndex(name);
+  if (i < 0) return nullptr;
+  EnsureRow();
+  if (buffer_[static_cast<std::size_t>(i)].empty()) {
+    for (const auto& [field, position] : blob_positions_) {
+      if (field == i) return std::make_unique<TvekBlobStream>(*this, position);
+    }
+  }
+  return std::make_unique<TvekBlobStream>(*this, i);
+}
+
+std::unique_ptr<TvekRecordset> TvekRecordset::NestedRecordset(std::string_view name) {
+  const std::int32_t i = FieldIndex(name);
+  if (i < 0) {
+    throw EvekRecordsetError(std::string(kErrFieldNotFoundPrefix) + std::string(name) +
+                             kErrFieldNotFoundSuffix);
+  }
+  TVEKSymbolDefs& nested = FieldDef(i).NestedDefs();
+  auto defs = std::make_unique<TVEKSymbolDefs>();
+  defs->AssignDefs(nested);
+  defs->SetFullName(nested.FullName());
+  defs->SetLibraryName(nested.LibraryName());
+  auto result = std::make_unique<TvekRecordset>();
+  result->SetStreamVersion(stream_version_);
+  result->SetLoadLargeValues(true);
+  result->SetFileNameForm(file_name_form_);
+  result->SetDefs(std::move(defs));
+  if (IsNull(i)) return result;
+  std::string bytes = GetRaw(i);
+  if (bytes.empty()) {
+    std::unique_ptr<TvekBlobStream> blob = OpenBlob(name);
+    if (blob) {
+      bytes.resize(static_cast<std::size_t>(blob->Size()));
+      blob->SetPosition(0);
+      if (!bytes.empty() && !ReadExactly(*blob, bytes.data(), static_cast<std::int32_t>(bytes.size()))) {
+        throw EvekRecordsetError(RowReadError());
+      }
+    }
+  }
+  if (!bytes.empty()) {
+    TMemoryStream in;
+    in.WriteBuffer(bytes.data(), static_cast<std::int32_t>(bytes.size()));
+    in.SetPosition(0);
+    result->LoadFromStream(in, nested.IsLocal() == 0);
+  }
+  return result;
+}
+
+// ---- Rows ------------------------------------------------------------------------------
+
+void TvekRecordset::CheckWritable() const {
+  if (read_only_) throw EvekRecordsetError(kErrReadOnlyRecordset);
+}
+
+void TvekRecordset::ReleaseDependentsAndBlobs() {
+  const std::vector<TvekBlobStream*> blobs = open_blobs_;
+  for (TvekBlobStream* blob : blobs) blob->Detach();
+  open_blobs_.clear();
+  const std::vector<TvekRecordset*> deps = dependents_;
+  for (TvekRecordset* dep : deps) dep->UnshareData();
+  dependents_.clear();
+}
+
+void TvekRecordset::PrepareWrite() {
+  CheckWritable();
+  ReleaseDependentsAndBlobs();
+  UnshareData();
+}
+
+void TvekRecordset::UnshareData() {
+  if (share_source_ == nullptr) return;
+  const std::vector<TvekBlobStream*> blobs = open_blobs_;
+  for (TvekBlobStream* blob : blobs) blob->Detach();
+  auto copy = std::make_unique<TvekBufferedTempStream>(kRecordsetWindow);
+  if (data_->Size() > 0) CopyStreams(*data_, *copy, 0);
+  LeaveShareSource();
+  data_ = std::make_unique<TvekStream>(copy.release(), true);
+}
+
+void TvekRecordset::LeaveShareSource() {
+  if (share_source_ == nullptr) return;
+  auto& deps = share_source_->dependents_;
+  deps.erase(std::remove(deps.begin(), deps.end(), this), deps.end());
+  share_source_ = nullptr;
+  data_ = std::make_unique<TvekStream>(new TvekBufferedTempStream(kRecordsetWindow), true);
+}
+
+void TvekRecordset::BeginAppend() {
+  if (inserting_) return;
+  null_map_.SetSize(FieldCount());
+  null_map_.Fill(true);
+  for (std::string& b : buffer_) b.clear();
+  blob_positions_.clear();
+  dirty_ = false;
+  inserting_ = true;
+  row_loaded_ = true;
+  MarkCalcNotEvaluated();
+}
+
+void TvekRecordset::EncodeRow(std::string& out) {
+  out.clear();
+  const std::int32_t fields = FieldCount();
+  if (null_map_.Size() < fields) null_map_.SetSize(fields);
+  null_map_.AppendTo(out);
+  for (std::int32_t i = 0; i < fields; ++i) {
+    if (null_map_.Get(i)) continue;
+    const std::string& value = buffer_[static_cast<std::size_t>(i)];
+    const TvekFieldFormat& f = formats_[static_cast<std::size_t>(i)];
+    if (IsBlobLetter(f.type_letter)) {
+      const std::string_view bytes = f.size > 0 ? UpToNul(value) : std::string_view(value);
+      if (bytes.size() > static_cast<std::size_t>(kMaxStreamOffset)) {
+        throw EvekRecordsetError(kErrRowTooLarge);
+      }
+      AppendInt32(out, static_cast<std::int32_t>(bytes.size()));
+      out.append(bytes);
+    } else {
+      out.append(value);
+    }
+  }
+}
+
+void TvekRecordset::AppendRowBytes(const std::uint8_t* row, std::size_t size) {
+  if (size > static_cast<std::size_t>(kMaxStreamOffset) ||
+      append_position_ + static_cast<std::int64_t>(size) > kMaxStreamOffset ||
+      row_count_ == std::numeric_limits<std::int32_t>::max()) {
+    throw EvekRecordsetError(kErrRowTooLarge);
+  }
+  data_->SetPosition(append_position_);
+  data_->WriteBuffer(row, static_cast<std::int32_t>(size));
+  const TIndexEntry entry{static_cast<std::int32_t>(append_position_),
+                          static_cast<std::int32_t>(size)};
+  WriteIndexEntry(row_count_, entry);
+  if (saved_index_) {
+    // A row added while a filter is on stays when the filter goes.
+    std::uint8_t b[kEntrySize];
+    EncodeFixed32(b, static_cast<std::uint32_t>(entry.offset));
+    EncodeFixed32(b + 4, static_cast<std::uint32_t>(entry.length));
+    saved_index_->Seek(0, TSeekOrigin::soEnd);
+    saved_index_->WriteBuffer(b, kEntrySize);
+  }
+  current_ = row_count_;
+  current_entry_ = entry;
+  ++row_count_;
+  append_position_ += static_cast<std::int64_t>(size);
+  inserting_ = false;
+  dirty_ = false;
+}
+
+void TvekRecordset::Post() {
+  PrepareWrite();
+  EncodeRow(row_scratch_);
+  AppendRowBytes(reinterpret_cast<const std::uint8_t*>(row_scratch_.data()),
+                 row_scratch_.size());
+  row_loaded_ = true;
+  blob_positions_.clear();
+}
+
+void TvekRecordset::AppendValues(const std::vector<Variant>& values) {
+  PrepareWrite();
+  const std::int32_t fields = FieldCount();
+  TBits map;
+  map.SetSize(fields);
+  map.Fill(false);
+  for (std::int32_t i = 0; i < fields; ++i) {
+    const auto at = static_cast<std::size_t>(i);
+    if (at >= values.size() || values[at].IsEmpty() || values[at].IsNull()) map.Set(i, true);
+  }
+  row_scratch_.clear();
+  map.AppendTo(row_scratch_);
+  for (std::int32_t i = 0; i < fields; ++i) {
+    if (map.Get(i)) continue;
+    const TvekFieldFormat& f = formats_[static_cast<std::size_t>(i)];
+    value_scratch_.SetSize(0);
+    value_scratch_.SetPosition(0);
+    try {
+      VarToData(values[static_cast<std::size_t>(i)], value_scratch_, f, true);
+    } catch (const std::exception&) {
+      throw EvekRecordsetError(std::string(kErrWriteFieldPrefix) + FieldDef(i).Name() + " at " +
+                               type_name_ + " to " + std::string(1, f.type_letter));
+    }
+    row_scratch_.append(reinterpret_cast<const char*>(value_scratch_.Memory()),
+                        static_cast<std::size_t>(value_scratch_.Size()));
+  }
+  AppendRowBytes(reinterpret_cast<const std::uint8_t*>(row_scratch_.data()),
+                 row_scratch_.size());
+  row_loaded_ = false;
+  blob_positions_.clear();
+}
+
+void TvekRecordset::ShiftEntries(TvekStream& index, std::int64_t from, std::int64_t by) {
+  const std::int64_t size = index.Size() / kEntrySize * kEntrySize;
+  std::vector<std::uint8_t> chunk(static_cast<std::size_t>(kMoveChunk));
+  for (std::int64_t at = 0; at < size; at += kMoveChunk) {
+    const auto n = static_cast<std::int32_t>(std::min<std::int64_t>(kMoveChunk, size - at));
+    index.SetPosition(at);
+    if (!ReadExactly(index, chunk.data(), n)) throw EReadError(kSReadError);
+    bool changed = false;
+    for (std::int32_t e = 0; e < n; e += kEntrySize) {
+      const auto offset = static_cast<std::int32_t>(DecodeFixed32(&chunk[e]));
+      if (offset >= 0 && offset >= from) {
+        EncodeFixed32(&chunk[e], static_cast<std::uint32_t>(offset + by));
+        changed = true;
+      }
+    }
+    if (changed) {
+      index.SetPosition(at);
+      index.WriteBuffer(chunk.data(), n);
+    }
+  }
+}
+
+void TvekRecordset::UpdateRow() {
+  if (!row_loaded_) return;
+  if (inserting_) {
+    // The buffer holds a new row: it is stored as one, never over the row before it.
+    Post();
+    return;
+  }
+  if (current_ < 0 || current_ >= row_count_) return;
+  PrepareWrite();
+  const std::int32_t fields = FieldCount();
+  std::string row;
+  if (null_map_.Size() < fields) null_map_.SetSize(fields);
+  null_map_.AppendTo(row);
+  std::vector<std::pair<std::int32_t, std::int64_t>> notes;
+  for (std::int32_t i = 0; i < fields; ++i) {
+    if (null_map_.Get(i)) continue;
+    std::string& value = buffer_[static_cast<std::size_t>(i)];
+    const TvekFieldFormat& f = formats_[static_cast<std::size_t>(i)];
+    if (IsBlobLetter(f.type_letter) && f.size == 0) {
+      notes.emplace_back(i, static_cast<std::int64_t>(row.size()));
+      if (!value.empty()) {
+        AppendInt32(row, static_cast<std::int32_t>(value.size()));
+        row.append(value);
+        // Without LoadLargeValues the value is reached through its new place from now on.
+        if (!load_large_values_) value.clear();
+        continue;
+      }
+      std::int64_t position = -1;
+      for (const auto& [field, at] : blob_positions_) {
+        if (field == i) position = at;
+      }
+      if (position < 0) {
+        // A present value with nothing stored keeps the row readable as an empty value.
+        AppendInt32(row, 0);
+        continue;
+      }
+      TvekBlobStream blob(*this, position);
+      const std::int64_t n = blob.Size();
+      AppendInt32(row, static_cast<std::int32_t>(n));
+      const std::size_t at = row.size();
+      row.resize(at + static_cast<std::size_t>(n));
+      blob.SetPosition(0);
+      if (n > 0 && !ReadExactly(blob, row.data() + at, static_cast<std::int32_t>(n))) {
+        throw EvekRecordsetError(RowReadError());
+      }
+    } else if (IsBlobLetter(f.type_letter)) {
+      const std::string_view bytes = UpToNul(value);
+      AppendInt32(row, static_cast<std::int32_t>(bytes.size()));
+      row.append(bytes);
+    } else {
+      row.append(value);
+    }
+  }
+  if (row.size() > static_cast<std::size_t>(kMaxStreamOffset)) {
+    throw EvekRecordsetError(kErrRowTooLarge);
+  }
+  TIndexEntry e = ReadIndexEntry(current_);
+  const auto new_length = static_cast<std::int32_t>(row.size());
+  const std::int64_t data_size = data_->Size();
+  if (e.offset < 0 || e.length < 1) {
+    // A row stored as all nulls has no place yet: it goes at the end.
+    e = TIndexEntry{static_cast<std::int32_t>(data_size), 0};
+  }
+  if (static_cast<std::int64_t>(e.offset) + e.length > data_size) {
+    throw EvekRecordsetError(RowReadError());
+  }
+  const std::int64_t diff = static_cast<std::int64_t>(new_length) - e.length;
+  if (data_size + diff > kMaxStreamOffset) throw EvekRecordsetError(kErrRowTooLarge);
+  const std::int64_t tail_from = static_cast<std::int64_t>(e.offset) + e.length;
+  if (diff != 0) {
+    const std::int64_t tail = data_size - tail_from;
+    std::vector<std::uint8_t> chunk(static_cast<std::size_t>(kMoveChunk));
+    if (diff > 0) {
+      for (std::int64_t done = 0; done < tail;) {
+        const auto n = static_cast<std::int32_t>(std::min<std::int64_t>(kMoveChunk, tail - done));
+        const std::int64_t src = data_size - done - n;
+        data_->SetPosition(src);
+        if (!ReadExactly(*data_, chunk.data(), n)) throw EReadError(kSReadError);
+        data_->SetPosition(src + diff);
+        data_->WriteBuffer(chunk.data(), n);
+        done += n;
+      }
+    } else {
+      for (std::int64_t done = 0; done < tail;) {
+        const auto n = static_cast<std::int32_t>(std::min<std::int64_t>(kMoveChunk, tail - done));
+        data_->SetPosition(tail_from + done);
+        if (!ReadExactly(*data_, chunk.data(), n)) throw EReadError(kSReadError);
+        data_->SetPosition(tail_from + done + diff);
+        data_->WriteBuffer(chunk.data(), n);
+        done += n;
+      }
+    }
+    data_->SetSize(data_size + diff);
+  }
+  data_->SetPosition(e.offset);
+  data_->WriteBuffer(row.data(), new_length);
+  for (auto& note : notes) note.second += e.offset;
+  blob_positions_ = std::move(notes);
+  if (diff != 0 || current_entry_.length != new_length) {
+    e.length = new_length;
+    WriteIndexEntry(current_, e);
+    if (diff != 0 && tail_from < data_size) {
+      ShiftEntries(*index_, tail_from, diff);
+      if (saved_index_) ShiftEntries(*saved_index_, tail_from, diff);
+    }
+    append_position_ = row_count_ > 0 ? data_->Size() : 0;
+  }
+  current_entry_ = e;
+  row_loaded_ = true;
+  inserting_ = false;
+  dirty_ = false;
+}
+
+void TvekRecordset::ClearRows() {
+  CheckWritable();
+  ReleaseDependentsAndBlobs();
+  LeaveShareSource();
+  null_map_.Fill(true);
+  for (std::string& b : buffer_) b.clear();
+  row_loaded_ = false;
+  dirty_ = false;
+  if (named_files_) {
+    // Files named by a loaded stream were opened for reading: they go (and are deleted).
+    InitStorage(std::make_unique<TvekBufferedTempStream>(kRecordsetWindow),
+                std::make_unique<TvekBufferedTempStream>(kRecordsetWindow));
+    named_files_ = false;
+  }
+  data_->SetSize(0);
+  index_->SetSize(0);
+  row_count_ = 0;
+  current_ = -1;
+  blob_positions_.clear();
+}
+
+void TvekRecordset::Reset() {
+  ReleaseDependentsAndBlobs();
+  CheckWritable();
+  tags_->Clear();
+  ClearRows();
+  inserting_ = false;
+  append_position_ = 0;
+}
+
+void TvekRecordset::ResetForAppend() {
+  Reset();
+  BeginAppend();
+}
+
+// ---- Structure -------------------------------------------------------------------------
+
+void TvekRecordset::SetTypeName(const std::string& name) {
+  std::string n = name;
+  const std::size_t colon = n.find(':');
+  if (colon != std::string::npos) n.erase(0, colon + 1);
+  if (SameTextAscii(n, type_name_)) return;
+  type_name_ = n;
+  Reset();
+  defs_.reset();
+  if (!n.empty()) {
+    std::unique_ptr<TVEKSymbolDefs> defs = TVEKSymbolDefs::CreateForType(
+        n, use_extensions_, is_result_layout_ ? kKindResult : kKindRecord);
+    defs_ = std::move(defs);
+  }
+  RebuildStructure();
+  StructureChanged(0);
+}
+
+void TvekRecordset::SetDefs(std::unique_ptr<TVEKCustomSymbolDefs> defs) {
+  Reset();
+  local_calc_defs_->Clear();
+  defs_ = std::move(defs);
+  type_name_ = defs_ ? defs_->FullName() : std::string();
+  is_result_layout_ = defs_ && defs_->Kind() != kKindRecord;
+  if (defs_) {
+    for (std::int32_t i = 0; i < defs_->Count(); ++i) {
+      const TVEKSymbolDef& def = defs_->Item(i);
+      if (def.Expression().empty()) continue;
+      auto copy = std::make_unique<TVEKSymbolDef>(local_calc_defs_.get(), def.GroupKind());
+      copy->Assign(def, true);
+      local_calc_defs_->Add(std::move(copy));
+    }
+  }
+  RebuildStructure();
+  StructureChanged(0);
+}
+
+void TvekRecordset::AddCalcField(const TVEKSymbolDef& def) {
+  if (!defs_) SetDefs(std::make_unique<TVEKSymbolDefs>());
+  auto copy = std::make_unique<TVEKSymbolDef>(local_calc_defs_.get(), def.GroupKind());
+  copy->Assign(def, true);
+  local_calc_defs_->Add(std::move(copy));
+  RebuildStructure();
+  RecountRows();
+  StructureChanged(0);
+}
+
+void TvekRecordset::RebuildStructure() {
+  if (defs_ && defs_->Count() > TBits::kMaxBits) {
+    defs_.reset();
+    type_name_.clear();
+    RebuildStructure();
+    throw EvekRecordsetError(kErrTooManyFields);
+  }
+  if (defs_) {
+    bool added = false;
+    for (std::int32_t c = 0; c < local_calc_defs_->Count(); ++c) {
+      const TVEKSymbolDef& calc = local_calc_defs_->Item(c);
+      std::int32_t at = defs_->IndexOf(calc.Name());
+      if (at < 0) {
+        TVEKSymbolDef& field = defs_->CreateDef(calc.Name());
+        field.AssignAndRecompute(calc, false);
+        at = field.Ordinal();
+        added = true;
+      }
+      TVEKSymbolDef& field = defs_->Item(at);
+      field.SetFlags(static_cast<std::uint16_t>(field.Flags() | kFlagCalculated));
+    }
+    if (added) {
+      defs_->ComputeOffsets();
+      defs_->RebuildIndex();
+    }
+  }
+  const std::int32_t fields = FieldCount();
+  calc_fields_.clear();
+  calc_engines_.clear();
+  calc_engines_.resize(static_cast<std::size_t>(fields));
+  calc_evaluated_.assign(static_cast<std::size_t>(fields), false);
+  formats_.clear();
+  buffer_.assign(static_cast<std::size_t>(fields), std::string());
+  const TRecordsetExpressionCompiler compiler = g_compiler.load();
+  for (std::int32_t i = 0; i < fields; ++i) {
+    TVEKSymbolDef& def = defs_->Item(i);
+    formats_.push_back(def.FieldFormat());
+    buffer_[static_cast<std::size_t>(i)].reserve(static_cast<std::size_t>(
+        std::clamp<std::int32_t>(def.DataSize(), 0, 4096)));
+    if (!def.Expression().empty()) {
+      calc_fields_.push_back(i);
+      if (compiler != nullptr) {
+        try {
+          calc_engines_[static_cast<std::size_t>(i)] = compiler(*this, def.Expression());
+        } catch (...) {
+          // An expression that does not compile reads as null.
+        }
+      }
+    }
+  }
+  null_map_.SetSize(fields);
+  null_map_.Fill(true);
+  row_loaded_ = false;
+  blob_positions_.clear();
+}
+
+// ---- Copying ---------------------------------------------------------------------------
+
+void TvekRecordset::CopyFrom(TvekRecordset& source, bool share, bool copy_defs) {
+  if (&source == this) return;
+  ReleaseDependentsAndBlobs();
+  LeaveShareSource();
+  Reset();
+  tags_->Assign(*source.tags_);
+  if (copy_defs) {
+    std::unique_ptr<TVEKSymbolDefs> defs;
+    if (source.defs_) {
+      defs = std::make_unique<TVEKSymbolDefs>();
+      defs->AssignDefs(*source.defs_);
+      defs->SetFullName(source.defs_->FullName());
+      defs->SetLibraryName(source.defs_->LibraryName());
+      defs->SetKind(source.defs_->Kind());
+      defs->SetIsLocal(source.defs_->IsLocal());
+    }
+    defs_ = std::move(defs);
+    type_name_ = source.type_name_;
+    is_result_layout_ = source.is_result_layout_;
+    StructureChanged(0);
+  }
+  index_->SetSize(0);
+  if (source.index_->Size() > 0) CopyStreams(*source.index_, *index_, 0);
+  if (share) {
+    data_ = std::make_unique<TvekStream>(source.data_.get(), false);
+    source.dependents_.push_back(this);
+    share_source_ = &source;
+  } else if (source.data_->Size() > 0) {
+    CopyStreams(*source.data_, *data_, 0);
+  }
+  RebuildStructure();
+  RecountRows();
+}
+
+void TvekRecordset::Get(TvekRecordset& source) {
+  if (&source == this) return;
+  if (!source.data_ || !source.index_ || !source.defs_) {
+    throw EvekRecordsetError(kErrInvalidGetSource);
+  }
+  ReleaseDependentsAndBlobs();
+  LeaveShareSource();
+  source.ReleaseDependentsAndBlobs();
+  source.UnshareData();
+  data_ = std::move(source.data_);
+  index_ = std::move(source.index_);
+  tags_ = std::move(source.tags_);
+  defs_ = std::move(source.defs_);
+  saved_index_.reset();
+  type_name_ = source.type_name_;
+  is_result_layout_ = source.is_result_layout_;
+  read_only_ = source.read_only_;
+  // The source stays usable: empty storage, no tags, no definitions.
+  source.tags_ = std::make_unique<TvekTagBag>();
+  source.InitStorage(std::make_unique<TvekBufferedTempStream>(kRecordsetWindow),
+                     std::make_unique<TvekBufferedTempStream>(kRecordsetWindow));
+  source.saved_index_.reset();
+  source.type_name_.clear();
+  source.read_only_ = false;
+  source.row_count_ = 0;
+  source.current_ = -1;
+  source.inserting_ = false;
+  source.append_position_ = 0;
+  source.RebuildStructure();
+  current_ = -1;
+  inserting_ = false;
+  RebuildStructure();
+  StructureChanged(0);
+  RecountRows();
+}
+
+// ---- Filters ---------------------------------------------------------------------------
+
+void TvekRecordset::ResetAfterFilter() {
+  blob_positions_.clear();
+  row_loaded_ = false;
+  current_ = 0;
+  RecountRows();
+}
+
+void TvekRecordset::Filter(const std::function<bool(TvekRecordset&)>& accept,
+                           bool keep_full_index) {
+  if (keep_full_index) RestoreIndex();
+  auto kept = std::make_unique<TvekStream>(new TvekBufferedTempStream(kRecordsetWindow), true);
+  try {
+    for (std::int32_t r = 0; r < row_count_; ++r) {
+      GoTo(r);
+      if (!accept(*this)) continue;
+      const TIndexEntry e = ReadIndexEntry(r);
+      std::uint8_t b[kEntrySize];
+      EncodeFixed32(b, static_cast<std::uint32_t>(e.offset));
+      EncodeFixed32(b + 4, static_cast<std::uint32_t>(e.length));
+      kept->WriteBuffer(b, kEntrySize);
+    }
+  } catch (...) {
+    kept.reset();
+    ResetAfterFilter();
+    throw;
+  }
+  if (keep_full_index) {
+    if (!saved_index_) saved_index_ = std::move(index_);
+  } else {
+    saved_index_ = std::move(index_);
+  }
+  index_ = std::move(kept);
+  ResetAfterFilter();
+}
+
+void TvekRecordset::FilterByPredicate() {
+  Filter(
+      [](TvekRecordset& rs) {
+        Variant result;
+        rs.AcceptRow(result);
+        return result.AsBoolean();
+      },
+      true);
+}
+
+void TvekRecordset::FilterByExpression(const std::string& expression, bool keep_full_index) {
+  if (expression.empty()) {
+    if (keep_full_index) RestoreIndex();
+    ResetAfterFilter();
+    return;
+  }
+  const TRecordsetExpressionCompiler compiler = g_compiler.load();
+  if (compiler == nullptr) throw EvekRecordsetError(kErrNoExpressionEngine);
+  std::unique_ptr<IRecordsetExpression> condition = compiler(*this, expression);
+  Filter(
+      [&condition](TvekRecordset&) {
+        const Variant v = condition->Evaluate();
+        return !v.IsNull() && !v.IsEmpty() && v.AsBoolean();
+      },
+      keep_full_index);
+}
+
+void TvekRecordset::RestoreIndex() {
+  if (!saved_index_) return;
+  index_ = std::move(saved_index_);
+  ResetAfterFilter();
+}
+
+// ---- Blob registration -----------------------------------------------------------------
+
+void TvekRecordset::RegisterBlob(TvekBlobStream* blob) { open_blobs_.push_back(blob); }
+
+void TvekRecordset::UnregisterBlob(TvekBlobStream* blob) {
+  open_blobs_.erase(std::remove(open_blobs_.begin(), open_blobs_.end(), blob), open_blobs_.end());
+}
+
+}  // namespace till
