@@ -3,13 +3,18 @@
 // recordset stream file: UTF-8 lines (a leading byte-order mark and CR before LF are dropped)
 // in three parts, each optional, in this order:
 //
-//   # a comment; blank lines and comments are skipped outside the rows
-//   flags 0x13                stream flags, hexadecimal (0x..) or decimal; at most once
-//   tag NAME VALUE            a tag: VALUE is the rest of the line after one blank
-//   fields                    then one field per line: NAME LETTER [SIZE [DECIMALS]]
+//   # a comment (only at the start of a line); blank lines and comments are skipped
+//   flags 0x13
+//   tag NAME VALUE
+//   fields
 //   CODIGO N 10
-//   rows                      then every line is a row, cells separated by one tab
+//   rows
 //   1<TAB>Maria
+//
+// "flags" gives the stream flags (0x.. or decimal), at most once.  A tag's VALUE is the rest of
+// the line after the one blank that ends NAME.  After "fields", one field per line: NAME LETTER
+// [SIZE [DECIMALS]].  After "rows", every line is a row (blank lines and "#" included), cells
+// separated by one tab.
 //
 // Names, tag values and cells are texts of the tsv cell syntax (rstsv.h): escapes \\ \t \r \n
 // \xNN, characters Windows-1252 holds.  A row has one cell per field, in the syntax of its
