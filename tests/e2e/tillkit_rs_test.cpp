@@ -83,9 +83,9 @@ class TillkitRsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     static std::atomic<int> counter{0};
-    dir_ = fs::path(plat::TempDirectory()) /
-           ("tillkit_rs_" + std::to_string(std::random_device{}()) + "_" +
-            std::to_string(counter++));
+    dir_ =
+        fs::path(plat::TempDirectory()) /
+        ("tillkit_rs_" + std::to_string(std::random_device{}()) + "_" + std::to_string(counter++));
     fs::create_directories(dir_);
   }
   void TearDown() override {
@@ -102,8 +102,8 @@ class TillkitRsTest : public ::testing::Test {
     const std::string err_file = At("stderr.txt");
     bool started;
     if (!shell.empty()) {
-      std::vector<std::string> wrapped = {"-c", "e=$1; shift; exec \"$@\" 2>\"$e\"", "sh",
-                                          err_file, test::BuiltProgram("tillkit")};
+      std::vector<std::string> wrapped = {"-c", "e=$1; shift; exec \"$@\" 2>\"$e\"", "sh", err_file,
+                                          test::BuiltProgram("tillkit")};
       wrapped.insert(wrapped.end(), args.begin(), args.end());
       started = child.Start(shell, wrapped);
       run.captured = true;
@@ -160,18 +160,17 @@ TEST_F(TillkitRsTest, ListingShowsTheHead) {
   const TRun run = Tillkit({"rs", "dump", file});
   ASSERT_EQ(run.exit_code, 0);
   const std::string total = std::to_string(fs::file_size(file) - 4);
-  const std::vector<std::string> head = {
-      "version 1",
-      "flags 0x13 (definitions, total length, full definitions)",
-      "total length " + total,
-      "tags 2",
-      "  Nota = duas\\tpartes\\ncom escapes",
-      "  origem = alltypes.txt",
-      "fields 12",
-      "  CODIGO N 10 0",
-      "  QTD N 12 3",
-      "  SEQ + 4 0",
-      "  PRECO M 15 4"};
+  const std::vector<std::string> head = {"version 1",
+                                         "flags 0x13 (definitions, total length, full definitions)",
+                                         "total length " + total,
+                                         "tags 2",
+                                         "  Nota = duas\\tpartes\\ncom escapes",
+                                         "  origem = alltypes.txt",
+                                         "fields 12",
+                                         "  CODIGO N 10 0",
+                                         "  QTD N 12 3",
+                                         "  SEQ + 4 0",
+                                         "  PRECO M 15 4"};
   ASSERT_GT(run.lines.size(), head.size());
   EXPECT_EQ(std::vector<std::string>(run.lines.begin(), run.lines.begin() + head.size()), head);
   // Rows, each field on its line, a null as NULL; the text "NULL" looks the same.
@@ -192,7 +191,9 @@ TEST_F(TillkitRsTest, FileWithoutDefinitions) {
   EXPECT_EQ(run.lines, (std::vector<std::string>{
                            "version 1", "flags 0x02 (total length)",
                            "total length " + std::to_string(fs::file_size(file) - 4), "tags 1",
-                           "  origem = sem defini\xc3\xa7\xc3\xb5" "es", "rows 3",
+                           "  origem = sem defini\xc3\xa7\xc3\xb5"
+                           "es",
+                           "rows 3",
                            "the file holds no field definitions: fields cannot be shown without "
                            "them"}));
   const TRun tsv = Tillkit({"rs", "dump", file, "--format", "tsv"});
@@ -220,8 +221,8 @@ TEST_F(TillkitRsTest, DamagedFilesFailWithTheirReason) {
     WriteFile(path, content);
     return path;
   };
-  for (const std::size_t cut : {std::size_t{1}, std::size_t{5}, defs_at + 2, data_at + 4,
-                                bytes.size() - 1}) {
+  for (const std::size_t cut :
+       {std::size_t{1}, std::size_t{5}, defs_at + 2, data_at + 4, bytes.size() - 1}) {
     SCOPED_TRACE(cut);
     ExpectDumpFails(file(bytes.substr(0, cut)), true, "Recordset stream ends early");
   }
@@ -294,14 +295,14 @@ TEST_F(TillkitRsTest, HelpAndUsage) {
   EXPECT_EQ(help.exit_code, 0);
   ASSERT_FALSE(help.lines.empty());
   EXPECT_EQ(help.lines[0], "usage: tillkit rs dump FILE [--format tsv]");
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"rs"},
-           {"rs", "dump"},
-           {"rs", "dump", "x.rs", "--format"},
-           {"rs", "dump", "x.rs", "--format", "csv"},
-           {"rs", "dump", "x.rs", "y.rs"},
-           {"rs", "build", "only-one"},
-           {"rs", "show", "x.rs"}}) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"rs"},
+                                             {"rs", "dump"},
+                                             {"rs", "dump", "x.rs", "--format"},
+                                             {"rs", "dump", "x.rs", "--format", "csv"},
+                                             {"rs", "dump", "x.rs", "y.rs"},
+                                             {"rs", "build", "only-one"},
+                                             {"rs", "show", "x.rs"}}) {
     const TRun run = Tillkit(args);
     EXPECT_EQ(run.exit_code, 2) << args.back();
     EXPECT_TRUE(run.lines.empty()) << args.back();

@@ -4,6 +4,7 @@
 //
 // dump reads a file with the recordset model itself (TvekRecordset::LoadFromStream), after the
 // framing has been checked whole (rsfile.h); build writes with TvekRecordset::SaveToStream.
+#include <cstdio>
 #include <exception>
 #include <iostream>
 #include <string>
@@ -42,7 +43,10 @@ bool IsHelp(std::string_view arg) { return arg == "--help" || arg == "-h"; }
 int Fail(const char* command, const std::string& what, const std::string& message) {
   std::cout.flush();
   std::fflush(stdout);
-  std::fprintf(stderr, "tillkit rs %s: %s: %s\n", command, what.c_str(), message.c_str());
+  // Written by length: a message may carry a NUL byte taken from a damaged file.
+  const std::string line =
+      "tillkit rs " + std::string(command) + ": " + what + ": " + message + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
   return kExitFailure;
 }
 

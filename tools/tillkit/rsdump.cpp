@@ -18,10 +18,8 @@ struct TFlagName {
 };
 
 constexpr TFlagName kFlagNames[] = {
-    {kRecordsetHasDefinitions, "definitions"},
-    {kRecordsetTotalLength, "total length"},
-    {kRecordsetLocalDefinitions, "local definitions"},
-    {kRecordsetFileNames, "file names"},
+    {kRecordsetHasDefinitions, "definitions"},         {kRecordsetTotalLength, "total length"},
+    {kRecordsetLocalDefinitions, "local definitions"}, {kRecordsetFileNames, "file names"},
     {kRecordsetFullDefinitions, "full definitions"},
 };
 

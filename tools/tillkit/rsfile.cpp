@@ -38,8 +38,8 @@ TRsFileLayout LocateRecordsetStream(TStream& file) {
   if (size <= 0) throw EvekRsFileError(kErrRsFileEmpty);
   std::uint8_t first[kRecordsetBlockLengthSize + kRecordsetHeadSize] = {};
   file.SetPosition(0);
-  const auto have = static_cast<std::size_t>(
-      ReadFully(file, first, static_cast<std::int32_t>(std::min<std::int64_t>(size, sizeof first))));
+  const auto have = static_cast<std::size_t>(ReadFully(
+      file, first, static_cast<std::int32_t>(std::min<std::int64_t>(size, sizeof first))));
 
   TRsFileLayout layout;
   const std::int64_t after_length = static_cast<std::int64_t>(kRecordsetBlockLengthSize);

@@ -106,7 +106,12 @@ TEST(RsFileTest, ALengthThatFramesNothingIsNoTotalLength) {
   std::string bytes = "\x01\x09" + I32(0);
   const std::int32_t defs = 0x0901 + 4 - 18;  // makes the file 0x0901 + 4 bytes long
   bytes += I32(defs) + std::string(static_cast<std::size_t>(defs), 'd');
-  bytes += std::string("\x02\x00" "ab" "\x02\x00" "cd", 8);
+  bytes += std::string(
+      "\x02\x00"
+      "ab"
+      "\x02\x00"
+      "cd",
+      8);
   ASSERT_EQ(DecodeInt32(reinterpret_cast<const std::uint8_t*>(bytes.data())),
             static_cast<std::int32_t>(bytes.size() - 4));
   const TRsFileLayout layout = Locate(bytes);
@@ -151,7 +156,12 @@ TEST(RsFileTest, LargeValuesArePrintedInFull) {
 
 TEST(RsFileTest, TheFileNameFormIsNotOpened) {
   std::string bytes = "\x01\x08" + I32(4) + I32(0);
-  bytes += std::string("\x02\x00" "ab" "\x02\x00" "cd", 8);
+  bytes += std::string(
+      "\x02\x00"
+      "ab"
+      "\x02\x00"
+      "cd",
+      8);
   TMemoryStream file;
   test::Fill(file, bytes);
   TvekRecordset rs;
@@ -286,13 +296,15 @@ TEST(RsFileTest, RowsThatCannotBeRead) {
   // A field's letter changed to one without a value encoding (whose width, its size, still
   // fits the row).
   bytes = Stream("fields\nX N 4\nrows\n1\n");
-  const std::size_t name = bytes.find("\x01" "X");
+  const std::size_t name = bytes.find(
+      "\x01"
+      "X");
   ASSERT_NE(name, std::string::npos);
   ASSERT_EQ(bytes[name + 2], 'N');
   bytes[name + 2] = 'Z';
-  EXPECT_THROW_MESSAGE(Tsv(bytes), EvekTsvError,
-                       std::string("row 1, field X: ") + kErrNoEncoding +
-                           "'Z' at vekStream.DataToVar");
+  EXPECT_THROW_MESSAGE(
+      Tsv(bytes), EvekTsvError,
+      std::string("row 1, field X: ") + kErrNoEncoding + "'Z' at vekStream.DataToVar");
 }
 
 }  // namespace

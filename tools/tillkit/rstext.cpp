@@ -47,8 +47,7 @@ bool Number(std::string_view word, unsigned max, unsigned& value) {
     word.remove_prefix(2);
   }
   const auto r = std::from_chars(word.data(), word.data() + word.size(), value, base);
-  return !word.empty() && r.ec == std::errc() && r.ptr == word.data() + word.size() &&
-         value <= max;
+  return !word.empty() && r.ec == std::errc() && r.ptr == word.data() + word.size() && value <= max;
 }
 
 std::string Text(std::size_t line, std::string_view text) {
@@ -156,8 +155,8 @@ class TParser {
       Fail(line, "field '" + EscapeText(name) + "' given twice");
     }
     if (words[1].size() != 1 || !HasCellForm(words[1][0])) {
-      Fail(line, "unknown type letter '" + std::string(words[1]) +
-                     "' (one of N + A I R B D T H M)");
+      Fail(line,
+           "unknown type letter '" + std::string(words[1]) + "' (one of N + A I R B D T H M)");
     }
     unsigned size = 0;
     unsigned decimals = 0;
@@ -206,8 +205,8 @@ class TParser {
       try {
         values[i] = ParseCell(cells[i], formats_[i]);
       } catch (const EvekTsvError& e) {
-        Fail(line, "field " + EscapeText(rs_.FieldDef(static_cast<std::int32_t>(i)).Name()) +
-                       ": " + e.what());
+        Fail(line, "field " + EscapeText(rs_.FieldDef(static_cast<std::int32_t>(i)).Name()) + ": " +
+                       e.what());
       }
     }
     try {

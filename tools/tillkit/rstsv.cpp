@@ -101,8 +101,8 @@ bool Digits(std::string_view s, std::size_t at, std::size_t n, int& value) {
 }
 
 bool ReadDate(std::string_view s, int& y, int& m, int& d) {
-  return s.size() == 10 && s[4] == '-' && s[7] == '-' && Digits(s, 0, 4, y) &&
-         Digits(s, 5, 2, m) && Digits(s, 8, 2, d);
+  return s.size() == 10 && s[4] == '-' && s[7] == '-' && Digits(s, 0, 4, y) && Digits(s, 5, 2, m) &&
+         Digits(s, 8, 2, d);
 }
 
 bool ReadTime(std::string_view s, int& h, int& n, int& sec, int& ms) {
@@ -236,11 +236,20 @@ std::string EscapeText(std::string_view ansi) {
   for (const char ch : ansi) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '\\': out += "\\\\"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\n': out += "\\n"; continue;
-      default: break;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      default:
+        break;
     }
     if (c < 0x20 || c == 0x7F || IsUndefinedAnsi(c)) {
       char buf[5];
@@ -265,10 +274,18 @@ std::string UnescapeText(std::string_view text) {
       const char e = text[i + 1];
       i += 2;
       switch (e) {
-        case '\\': out += '\\'; break;
-        case 't': out += '\t'; break;
-        case 'r': out += '\r'; break;
-        case 'n': out += '\n'; break;
+        case '\\':
+          out += '\\';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 'n':
+          out += '\n';
+          break;
         case 'x': {
           const int hi = i < text.size() ? HexDigit(text[i]) : -1;
           const int lo = i + 1 < text.size() ? HexDigit(text[i + 1]) : -1;
@@ -401,8 +418,8 @@ std::vector<std::optional<std::string>> RowCells(TvekRecordset& rs, std::int64_t
       if (rs.IsNull(i)) continue;
       const TvekFieldFormat format = rs.FieldDef(i).FieldFormat();
       Variant value = rs.GetValue(i);
-      if (format.size == 0 && (format.type_letter == 'A' || format.type_letter == 'I' ||
-                               format.type_letter == 'R') &&
+      if (format.size == 0 &&
+          (format.type_letter == 'A' || format.type_letter == 'I' || format.type_letter == 'R') &&
           value.VarType() == TVarKind::kString && value.AsString().empty()) {
         value = Variant::FromString(BlobBytes(rs, rs.FieldDef(i).Name()));
       }
