@@ -169,7 +169,7 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
 }
 
 // Days from 0001-01-01 style civil dates (proleptic Gregorian), relative to 1970-01-01.
-std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+constexpr std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;
   const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
   const unsigned yoe = static_cast<unsigned>(y - era * 400);
@@ -190,7 +190,8 @@ void CivilFromDays(std::int64_t z, int& year, int& month, int& day) {
   year = static_cast<int>(static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2));
 }
 
-const std::int64_t kDay1899_12_30 = DaysFromCivil(1899, 12, 30);
+// A constant expression, so that dates converted while other files set up their globals are right.
+constexpr std::int64_t kDay1899_12_30 = DaysFromCivil(1899, 12, 30);
 
 bool ValidDate(int y, int m, int d) {
   static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};

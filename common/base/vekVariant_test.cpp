@@ -11,6 +11,18 @@
 namespace till {
 namespace {
 
+// Converted while the test program sets up its globals, before or after vekVariant.cpp's own
+// (the order between files is not defined): the epoch must not depend on it.
+const double kLeapDayAtStartUp = EncodeDateTime(2024, 2, 29);
+
+TEST(VariantDateTest, ConversionsWorkDuringStartUp) {
+  const TDateTimeParts p = DecodeDateTime(kLeapDayAtStartUp);
+  EXPECT_EQ(p.year, 2024);
+  EXPECT_EQ(p.month, 2);
+  EXPECT_EQ(p.day, 29);
+  EXPECT_DOUBLE_EQ(kLeapDayAtStartUp, 45351.0);
+}
+
 Variant Str(const std::string& s) { return Variant::FromString(s); }
 Variant Int(std::int32_t i) { return Variant::FromInteger(i); }
 Variant Flt(double d) { return Variant::FromFloat(d); }
