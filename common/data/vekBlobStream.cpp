@@ -28,10 +28,15 @@ TvekBlobStream::TvekBlobStream(TvekRecordset& recordset, std::int64_t length_pos
 }
 
 TvekBlobStream::TvekBlobStream(TvekRecordset& recordset, std::int32_t field)
-    : recordset_(&recordset), in_memory_(true), field_(field) {
-  size_ = recordset.IsNull(field) ? 0
-                                  : static_cast<std::int64_t>(recordset.GetRaw(field).size());
-  recordset.RegisterBlob(this);
+    : recordset_(nullptr), in_memory_(true), field_(field) {
+  // The row buffer changes with every edit and every move, so a value already in memory is
+  // copied at once: the stream starts detached.
+  copy_ = std::make_unique<TMemoryStream>();
+  if (!recordset.IsNull(field)) {
+    const std::string& raw = recordset.GetRaw(field);
+    if (!raw.empty()) copy_->WriteBuffer(raw.data(), static_cast<std::int32_t>(raw.size()));
+  }
+  size_ = copy_->Size();
 }
 
 TvekBlobStream::~TvekBlobStream() {
@@ -52,11 +57,6 @@ std::int32_t TvekBlobStream::Read(void* buffer, std::int32_t count) {
   if (copy_) {
     copy_->SetPosition(position_);
     got = copy_->Read(buffer, n);
-  } else if (in_memory_) {
-    const std::string& raw = recordset_->buffer_[static_cast<std::size_t>(field_)];
-    const auto available = static_cast<std::int64_t>(raw.size()) - position_;
-    got = static_cast<std::int32_t>(std::clamp<std::int64_t>(available, 0, n));
-    std::copy_n(raw.data() + position_, got, static_cast<char*>(buffer));
   } else {
     TvekStream& data = recordset_->DataStream();
     const std::int64_t saved = data.Position();

@@ -29,7 +29,8 @@ class TvekBlobStream : public TStream {
   // EReadError when the prefix cannot be read, EvekRecordsetError kErrRowEof* when the length
   // is negative or runs past the data stream.
   TvekBlobStream(TvekRecordset& recordset, std::int64_t length_position);
-  // Over field i of the row buffer (size 0 when the field is null).
+  // Over field i of the row buffer (size 0 when the field is null): a copy of the bytes, so the
+  // stream is detached from the start.
   TvekBlobStream(TvekRecordset& recordset, std::int32_t field);
   ~TvekBlobStream() override;
 

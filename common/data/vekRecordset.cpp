@@ -636,11 +636,26 @@ void TvekRecordset::BeginAppend() {
   MarkCalcNotEvaluated();
 }
 
+namespace {
+
+// Appends the null map with the bits past the last field clear.
+void AppendNullMap(const TBits& map, std::int32_t fields, std::string& out) {
+  const std::size_t at = out.size();
+  map.AppendTo(out);
+  auto* bytes = reinterpret_cast<std::uint8_t*>(out.data() + at + 1);
+  const std::size_t count = static_cast<std::uint8_t>(out[at]);
+  for (std::size_t bit = static_cast<std::size_t>(fields); bit < count * 8; ++bit) {
+    bytes[bit / 8] &= static_cast<std::uint8_t>(~(1u << (bit % 8)));
+  }
+}
+
+}  // namespace
+
 void TvekRecordset::EncodeRow(std::string& out) {
   out.clear();
   const std::int32_t fields = FieldCount();
   if (null_map_.Size() < fields) null_map_.SetSize(fields);
-  null_map_.AppendTo(out);
+  AppendNullMap(null_map_, fields, out);
   for (std::int32_t i = 0; i < fields; ++i) {
     if (null_map_.Get(i)) continue;
     const std::string& value = buffer_[static_cast<std::size_t>(i)];
@@ -726,7 +741,8 @@ void TvekRecordset::AppendValues(const std::vector<Variant>& values) {
   blob_positions_.clear();
 }
 
-void TvekRecordset::ShiftEntries(TvekStream& index, std::int64_t from, std::int64_t by) {
+void TvekRecordset::ShiftEntries(TvekStream& index, std::int64_t from, std::int64_t by,
+                                 const TIndexEntry& rewritten) {
   const std::int64_t size = index.Size() / kEntrySize * kEntrySize;
   std::vector<std::uint8_t> chunk(static_cast<std::size_t>(kMoveChunk));
   for (std::int64_t at = 0; at < size; at += kMoveChunk) {
@@ -738,6 +754,9 @@ void TvekRecordset::ShiftEntries(TvekStream& index, std::int64_t from, std::int6
       const auto offset = static_cast<std::int32_t>(DecodeFixed32(&chunk[e]));
       if (offset >= 0 && offset >= from) {
         EncodeFixed32(&chunk[e], static_cast<std::uint32_t>(offset + by));
+        changed = true;
+      } else if (offset == rewritten.offset) {
+        EncodeFixed32(&chunk[e + 4], static_cast<std::uint32_t>(rewritten.length));
         changed = true;
       }
     }
@@ -760,7 +779,7 @@ void TvekRecordset::UpdateRow() {
   const std::int32_t fields = FieldCount();
   std::string row;
   if (null_map_.Size() < fields) null_map_.SetSize(fields);
-  null_map_.AppendTo(row);
+  AppendNullMap(null_map_, fields, row);
   std::vector<std::pair<std::int32_t, std::int64_t>> notes;
   for (std::int32_t i = 0; i < fields; ++i) {
     if (null_map_.Get(i)) continue;
@@ -849,9 +868,12 @@ void TvekRecordset::UpdateRow() {
   if (diff != 0 || current_entry_.length != new_length) {
     e.length = new_length;
     WriteIndexEntry(current_, e);
-    if (diff != 0 && tail_from < data_size) {
-      ShiftEntries(*index_, tail_from, diff);
-      if (saved_index_) ShiftEntries(*saved_index_, tail_from, diff);
+    if (diff != 0) {
+      // Only rows that lay after the old row move (none when it was the last one).
+      const std::int64_t from =
+          tail_from < data_size ? tail_from : std::numeric_limits<std::int64_t>::max();
+      ShiftEntries(*index_, from, diff, e);
+      if (saved_index_) ShiftEntries(*saved_index_, from, diff, e);
     }
     append_position_ = row_count_ > 0 ? data_->Size() : 0;
   }

@@ -354,7 +354,10 @@ class TvekRecordset {
   // The null map and every non-null field of the row buffer (Post's row).
   void EncodeRow(std::string& out);
   void ResetAfterFilter();
-  void ShiftEntries(TvekStream& index, std::int64_t from, std::int64_t by);
+  // Moves every entry at or after from by `by`, and gives the entries of the rewritten row
+  // its new length.
+  void ShiftEntries(TvekStream& index, std::int64_t from, std::int64_t by,
+                    const TIndexEntry& rewritten);
   std::string FieldNotFound(std::string_view name) const;
   std::string RowReadError() const;
   std::int32_t RequireField(std::string_view name) const;

@@ -299,7 +299,9 @@ std::uint8_t TvekRecordset::ReadHeadAndTags(TStream& source, bool force_defs,
     CheckBlock(source, defs_length, kMaxMemoryBlock);
     TMemoryStream defs;
     if (defs_length > 0) CopyStreams(source, defs, defs_length, ProgressBand(20, 30));
-    if (defs.Size() > 0 && (force_defs || !defs_)) {
+    // A collection without fields (a nested record declared without its layout) counts as no
+    // definitions: the stream's describe the rows.
+    if (defs.Size() > 0 && (force_defs || !defs_ || defs_->Count() == 0)) {
       if (!defs_) defs_ = std::make_unique<TVEKSymbolDefs>();
       defs.SetPosition(0);
       try {

@@ -7,6 +7,9 @@
 #include <limits>
 #include <thread>
 
+#include "common/data/recordsetformat.h"
+#include "common/data/vekRecordset.h"
+#include "common/data/vekSymbolDefs.h"
 #include "platform/system.h"
 
 namespace till {
@@ -42,6 +45,20 @@ const char* SignatureBytes(std::int32_t number) {
       return nullptr;
   }
 }
+
+// Leaves the section of a writer or a reader (EndSection) when the operation that entered it
+// ends, by whatever path.
+template <typename Side>
+class TSectionScope {
+ public:
+  explicit TSectionScope(Side& side) : side_(side) {}
+  ~TSectionScope() { side_.EndSection(); }
+  TSectionScope(const TSectionScope&) = delete;
+  TSectionScope& operator=(const TSectionScope&) = delete;
+
+ private:
+  Side& side_;
+};
 
 }  // namespace
 
@@ -342,6 +359,20 @@ void TvekPackageWriter::BeginRecordsetSection() {
   compressed_section_ = compressed;
 }
 
+void TvekPackageWriter::WriteCommandAsRecordset(TvekRecordset* recordset, bool with_definitions,
+                                                bool name_files) {
+  // Checked first: a tag without its stream would leave the conversation out of step.
+  if (recordset == nullptr) throw EPackageError(kErrWriterNoRecordset);
+  const TVEKCustomSymbolDefs* defs = recordset->Defs();
+  std::uint8_t flags = 0;
+  if (with_definitions || (defs != nullptr && defs->IsLocal() != 0))
+    flags = kRecordsetHasDefinitions | kRecordsetLocalDefinitions;
+  if (name_files) flags |= kRecordsetFileNames;
+  TSectionScope<TvekPackageWriter> section(*this);
+  BeginRecordsetSection();
+  recordset->SaveToStream(*this, flags);
+}
+
 void TvekPackageWriter::WriteFileAnswer(std::int32_t value, TStream& source, std::int32_t size) {
   if (size < 0) throw std::invalid_argument("WriteFileAnswer: negative size");
   header_.SetCompress(true);
@@ -447,6 +478,26 @@ void TvekPackageReader::BeginRecordsetSection() {
   const std::int32_t tag = ReadTag();
   if (tag != pack_dt_recordset && tag != pack_dt_zrecordset) throw EPackageError(kErrInconsistent);
   BeginSection(tag);
+}
+
+void TvekPackageReader::ReadCommandAsRecordset(TvekRecordset* recordset) {
+  TSectionScope<TvekPackageReader> section(*this);
+  BeginRecordsetSection();
+  if (recordset == nullptr) throw EPackageError(kErrReaderNoRecordset);
+  if (recordset->Name().empty()) recordset->SetName(header_.MethodName());
+  recordset->OnProgress = OnProgress;
+  recordset->SetFileNameForm(TFileNameForm::kRefuse);
+  try {
+    recordset->ResetForAppend();
+    recordset->LoadFromStream(*this, false);
+  } catch (...) {
+    try {
+      recordset->Reset();
+    } catch (...) {
+      // The load's error is the one to report.
+    }
+    throw;
+  }
 }
 
 void TvekPackageReader::ReadFileRequest(TFileRequestBlock& request) {

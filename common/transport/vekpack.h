@@ -67,6 +67,8 @@
 
 namespace till {
 
+class TvekRecordset;
+
 // ---- wire constants -----------------------------------------------------------------------
 
 inline constexpr std::int32_t pack_dt_text = 1000;
@@ -154,6 +156,11 @@ inline constexpr char kErrNotConfirmed[] =
 inline constexpr char kErrInconsistent[] = "Inconsistent package communication";
 inline constexpr char kErrWriterRead[] = "Cant read from this stream (TvekPackageWriter.Read)";
 inline constexpr char kErrReaderWrite[] = "Can't write to this stream (TvekPackageWriter.Read)";
+// EPackageError: WriteCommandAsRecordset / ReadCommandAsRecordset were given no recordset.
+inline constexpr char kErrWriterNoRecordset[] =
+    "Recordset needed at TvekPackageWriter.WriteCommandAsRecordset";
+inline constexpr char kErrReaderNoRecordset[] =
+    "Recordset needed at TvekPackageReader.ReadCommandAsRecordset";
 // ENoDataError: the remote-call layer's report that no answer arrived in its overall time-out.
 inline constexpr char kErrNoData[] =
     "Tempo limite alcan\xE7"
@@ -297,6 +304,16 @@ class TvekPackageWriter : public TvekRemoteStream {
   void BeginRecordsetSection();
   void EndSection() { compressed_section_ = false; }
 
+  // A whole recordset section: the tag as BeginRecordsetSection writes it, then the recordset
+  // stream (common/data/recordsetformat.h); the section is left also when saving throws.  The
+  // stream carries the definitions (flags kRecordsetHasDefinitions | kRecordsetLocalDefinitions)
+  // when with_definitions is set or the recordset's definitions are local; otherwise the
+  // recordset's own stored flags decide.  name_files adds kRecordsetFileNames: the two streams
+  // travel as the names of temporary files, for a reader on this station only (a reader of a
+  // connection refuses them).  Throws EPackageError kErrWriterNoRecordset, before anything is
+  // written, when recordset is null; otherwise what sending and SaveToStream throw.
+  void WriteCommandAsRecordset(TvekRecordset* recordset, bool with_definitions, bool name_files);
+
   // Server side: a file answer.  Sends pack_dt_file and, as compressed blocks, value, size and
   // size bytes from source's position, then flushes within request_flush.  Throws
   // EReadError when source ends early.
@@ -353,13 +370,23 @@ class TvekPackageReader : public TvekRemoteStream {
   // Reads a recordset tag and enters its section.
   void BeginRecordsetSection();
   void EndSection() { compressed_section_ = false; }
+  // Reads a whole recordset section into recordset: the tag (pack_dt_recordset or
+  // pack_dt_zrecordset, else EPackageError kErrInconsistent), then the recordset stream, which
+  // replaces the recordset's rows and tags (its definitions only when it has none).  A recordset
+  // without a name takes the kept header's MethodName.  The recordset reports the load to this
+  // reader's OnProgress (with itself as sender) and from now on refuses the file-name form
+  // (TFileNameForm::kRefuse): a peer never names files for this station to open.  When loading
+  // throws, the recordset is left empty and the load's error goes on.  Throws EPackageError
+  // kErrReaderNoRecordset, after the tag, when recordset is null.
+  void ReadCommandAsRecordset(TvekRecordset* recordset);
   // Server side: the block of a file request, after its "VEFT" signature.
   void ReadFileRequest(TFileRequestBlock& request);
 
   const TCallHeader& Header() const { return header_; }
 
   // Progress of ReceiveFile: the sender is this reader; the abort flag is set to false before
-  // each call and not examined.
+  // each call and not examined.  ReadCommandAsRecordset hands a copy to the recordset, which
+  // reports with itself as sender.
   TCopyProgressEvent OnProgress;
 
   std::int32_t Read(void* buffer, std::int32_t count) override;

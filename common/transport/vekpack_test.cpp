@@ -2,17 +2,26 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "common/base/coding.h"
+#include "common/data/recordsetformat.h"
+#include "common/data/vekRecordset.h"
+#include "common/data/vekSymbolDefs.h"
 #include "common/transport/vekpack_testing.h"
+#include "platform/file.h"
+#include "tests/support/bytes.h"
 #include "tests/support/expect_throw.h"
+#include "tests/support/files.h"
 #include "tests/support/loopback_server.h"
 
 namespace till {
@@ -769,6 +778,352 @@ TEST_F(PackageTest, LocatorQueryAndAnswer) {
   EXPECT_EQ(conn_.Written(), Wire().Raw("VELS").Int(pack_dt_text).Text("varanthus").str());
   EXPECT_EQ(conn_.TimeoutsSet().back(), 205);
   EXPECT_EQ(reader_.ReadText(), "10.0.0.7:6015");
+}
+
+// ---- recordset sections -------------------------------------------------------------------
+
+// A recordset of sales with locally made definitions (an A, an N and a D field) and rows rows.
+void FillSales(TvekRecordset& rs, int rows) {
+  auto defs = std::make_unique<TVEKSymbolDefs>();
+  defs->CreateDef("produto").SetTypeLetter('A');
+  defs->CreateDef("quantidade").SetTypeLetter('N');
+  defs->CreateDef("data").SetTypeLetter('D');
+  rs.SetDefs(std::move(defs));
+  for (int i = 0; i < rows; ++i) {
+    rs.AppendValues({Variant::FromString("produto " + std::to_string(i * 7919 % 1000)),
+                     i % 5 == 0 ? Variant::Null() : Variant::FromInteger(i * 13 - 40),
+                     Variant::FromDateTime(45000.0 + i)});
+  }
+}
+
+// The recordset stream SaveToStream writes with flags.
+std::string StreamOf(TvekRecordset& rs, std::uint8_t flags) {
+  TMemoryStream out;
+  rs.SaveToStream(out, flags);
+  return test::MemoryText(out);
+}
+
+// The field names, then every row, as text: "name|name\nvalue|null|...".
+std::string TableText(TvekRecordset& rs) {
+  std::string text;
+  for (std::int32_t i = 0; i < rs.FieldCount(); ++i) text += rs.FieldDef(i).Name() + "|";
+  for (rs.First(); !rs.Eof(); rs.Next()) {
+    text += "\n";
+    for (std::int32_t i = 0; i < rs.FieldCount(); ++i)
+      text += (rs.IsNull(i) ? std::string("null") : rs.GetValue(i).AsString()) + "|";
+  }
+  return text;
+}
+
+struct SectionCase {
+  const char* name;
+  bool compress;
+  std::int32_t tag;
+};
+
+class RecordsetSection : public ::testing::TestWithParam<SectionCase> {};
+
+TEST_P(RecordsetSection, CarriesTheRecordsetStreamAndReadsBackTheSameRows) {
+  const SectionCase& c = GetParam();
+  TvekRecordset sales;
+  FillSales(sales, 300);  // more than one compressed block of rows
+  const std::string stream = StreamOf(sales, 0x05);
+  ASSERT_GT(stream.size(), std::size_t(kCompressChunk));
+
+  TFakeConn conn;
+  TvekPackage pack(conn, ShortTimeouts());
+  TvekPackageWriter writer(pack);
+  writer.WriteHeader(MakeHeader(c.compress), "");
+  writer.WriteCommandAsRecordset(&sales, false, false);
+  writer.Write("tail", 4);  // after the section: never compressed
+  writer.EndWrite();
+  pack.Flush(0);
+
+  const std::string_view section = std::string_view(conn.Written()).substr(kHeaderSectionEnd);
+  ASSERT_EQ(section.substr(0, 4), Wire().Int(c.tag).str());
+  ASSERT_EQ(section.substr(section.size() - 4), "tail");
+  const std::string_view body = section.substr(4, section.size() - 8);
+  if (c.compress) {
+    std::string data;
+    const std::vector<std::size_t> blocks = test::SplitBlocks(body, &data);
+    EXPECT_EQ(data, stream);
+    // Each write of the recordset is a block of its own: first the version and the flags.
+    ASSERT_GT(blocks.size(), 2u);
+    EXPECT_EQ(blocks.front(), 2u);
+  } else {
+    EXPECT_EQ(body, stream);
+  }
+
+  TFakeConn peer;
+  peer.SetReadPiece(64);
+  peer.Deliver(std::string_view(conn.Written()).substr(4));  // after "VEK1"
+  TvekPackage peer_pack(peer, ShortTimeouts());
+  TvekPackageReader reader(peer_pack);
+  ASSERT_TRUE(reader.NextHeader());
+  TCallHeader h;
+  std::string text;
+  reader.ReadHeader(h, text);
+  TvekRecordset got;
+  reader.ReadCommandAsRecordset(&got);
+  char tail[4];
+  ASSERT_EQ(reader.Read(tail, 4), 4);
+  EXPECT_EQ(std::string(tail, 4), "tail");
+  reader.EndRead();
+  EXPECT_EQ(got.RecordCount(), 300);
+  EXPECT_EQ(TableText(got), TableText(sales));
+  EXPECT_TRUE(peer.AllDelivered());
+}
+
+INSTANTIATE_TEST_SUITE_P(Package, RecordsetSection,
+                         ::testing::Values(SectionCase{"Plain", false, pack_dt_recordset},
+                                           SectionCase{"Compressed", true, pack_dt_zrecordset}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct FlagsCase {
+  const char* name;
+  bool local_defs;
+  std::uint8_t stored_flags;
+  bool with_definitions;
+  bool name_files;
+  std::uint8_t written;  // the flags byte of the stream
+};
+
+class RecordsetSectionFlags : public ::testing::TestWithParam<FlagsCase> {};
+
+TEST_P(RecordsetSectionFlags, FollowTheDefinitionsAndTheOptions) {
+  const FlagsCase& c = GetParam();
+  std::string written;
+  {
+    TvekRecordset rs;
+    FillSales(rs, 2);
+    rs.Defs()->SetIsLocal(c.local_defs ? 1 : 0);
+    rs.SetStreamFlags(c.stored_flags);
+    TFakeConn conn;
+    TvekPackage pack(conn, ShortTimeouts());
+    TvekPackageWriter writer(pack);
+    writer.WriteHeader(MakeHeader(false), "");
+    writer.WriteCommandAsRecordset(&rs, c.with_definitions, c.name_files);
+    writer.EndWrite();
+    pack.Flush(0);
+    written = conn.Written().substr(kHeaderSectionEnd + 4);
+    if (!c.name_files) {
+      EXPECT_EQ(written, StreamOf(rs, c.written));
+    }
+  }
+  ASSERT_GE(written.size(), 2u);
+  EXPECT_EQ(written[0], char(kRecordsetVersion));
+  EXPECT_EQ(std::uint8_t(written[1]), c.written);
+  if (c.name_files) {
+    // Version, flags, the tags block, the definitions block when the flags say so, then the
+    // two names; the files they name are ours to remove.
+    const auto block_end = [&](std::size_t at) {
+      return at + 4 + DecodeFixed32(reinterpret_cast<const std::uint8_t*>(&written[at]));
+    };
+    std::size_t at = block_end(2);
+    if ((c.written & kRecordsetHasDefinitions) != 0) at = block_end(at);
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_LE(at + 2, written.size());
+      const std::size_t n = DecodeFixed16(reinterpret_cast<const std::uint8_t*>(&written[at]));
+      ASSERT_LE(at + 2 + n, written.size());
+      const std::string name = written.substr(at + 2, n);
+      EXPECT_TRUE(IsTempFileName(name)) << name;
+      plat::RemoveFile(name);
+      at += 2 + n;
+    }
+    EXPECT_EQ(at, written.size());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Package, RecordsetSectionFlags,
+    ::testing::Values(
+        FlagsCase{"LocalDefinitionsTravelWithTheRows", true, 0x00, false, false, 0x05},
+        FlagsCase{"DefinitionsAskedFor", false, 0x00, true, false, 0x05},
+        FlagsCase{"OtherwiseTheStoredFlags", false, 0x11, false, false, 0x11},
+        FlagsCase{"NoStoredFlags", false, 0x00, false, false, 0x00},
+        FlagsCase{"FileNamesAdded", false, 0x00, false, true, 0x08},
+        FlagsCase{"FileNamesWithDefinitions", true, 0x00, false, true, 0x0D}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PackageTest, AnUnnamedRecordsetTakesTheMethodName) {
+  TvekRecordset sales;
+  FillSales(sales, 1);
+  const std::string section = Wire().Int(pack_dt_recordset).Raw(StreamOf(sales, 0x05));
+  ReadAHeader(false);  // method "varanthus.eventos"
+  const std::pair<std::string, std::string> cases[] = {{"", "varanthus.eventos"},
+                                                        {"vendas", "vendas"}};
+  for (const auto& [before, after] : cases) {
+    TvekRecordset rs;
+    rs.SetName(before);
+    conn_.Deliver(section);
+    reader_.ReadCommandAsRecordset(&rs);
+    EXPECT_EQ(rs.Name(), after);
+    EXPECT_EQ(rs.RecordCount(), 1);
+  }
+}
+
+TEST_F(PackageTest, ReadingARecordsetReportsItsProgress) {
+  TvekRecordset sales;
+  FillSales(sales, 50);
+  ReadAHeader(true);
+  conn_.Deliver(Wire().Int(pack_dt_zrecordset).Blocks(StreamOf(sales, 0x05)));
+  std::vector<std::int32_t> percents;
+  TvekRecordset rs;
+  reader_.OnProgress = [&](void* sender, std::int32_t percent, bool&) {
+    EXPECT_EQ(sender, &rs);
+    percents.push_back(percent);
+  };
+  reader_.ReadCommandAsRecordset(&rs);
+  ASSERT_FALSE(percents.empty());
+  EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
+  EXPECT_EQ(percents.back(), 100);
+  EXPECT_EQ(rs.RecordCount(), 50);
+}
+
+TEST_F(PackageTest, TagsOtherThanARecordsetSectionAreInconsistent) {
+  for (std::int32_t tag : {pack_dt_text, pack_dt_eof, pack_dt_file, pack_dt_abort}) {
+    TvekRecordset rs;
+    FillSales(rs, 2);
+    conn_.Deliver(Wire().Int(tag));
+    EXPECT_THROW_MESSAGE(reader_.ReadCommandAsRecordset(&rs), EPackageError, kErrInconsistent);
+    EXPECT_EQ(rs.RecordCount(), 2) << tag;  // not touched
+  }
+}
+
+TEST_F(PackageTest, MissingRecordsetIsRefused) {
+  writer_.WriteHeader(MakeHeader(true), "");
+  pack_.Flush(0);
+  const std::size_t before = conn_.Written().size();
+  EXPECT_THROW_MESSAGE(writer_.WriteCommandAsRecordset(nullptr, true, false), EPackageError,
+                       kErrWriterNoRecordset);
+  writer_.EndWrite();
+  pack_.Flush(0);
+  EXPECT_EQ(conn_.Written().size(), before);  // not even the tag
+
+  ReadAHeader(true);
+  conn_.Deliver(Wire().Int(pack_dt_zrecordset));
+  EXPECT_THROW_MESSAGE(reader_.ReadCommandAsRecordset(nullptr), EPackageError,
+                       kErrReaderNoRecordset);
+  // The section was left: the next bytes are read as they are.
+  conn_.Deliver("abcd");
+  char buf[4];
+  ASSERT_EQ(reader_.Read(buf, 4), 4);
+  EXPECT_EQ(std::string(buf, 4), "abcd");
+}
+
+struct DamagedCase {
+  const char* name;
+  bool compress;
+  std::string section;  // tag and data
+  std::string text;     // of the error
+};
+
+class DamagedRecordsetSection : public ::testing::TestWithParam<DamagedCase> {};
+
+TEST_P(DamagedRecordsetSection, LeavesTheRecordsetEmptyAndRaisesTheLoadError) {
+  const DamagedCase& c = GetParam();
+  TFakeConn conn;
+  conn.SetReadPiece(4096);
+  conn.Deliver(Wire()
+                   .Int(pack_dt_header)
+                   .Int(132)
+                   .Raw(HeaderBytes(MakeHeader(c.compress)))
+                   .Int(pack_dt_header_text)
+                   .Int(0)
+                   .Raw(c.section));
+  conn.SetIdleResult(kConnLost);
+  TvekPackage pack(conn, ShortTimeouts());
+  TvekPackageReader reader(pack);
+  ASSERT_TRUE(reader.NextHeader());
+  TCallHeader h;
+  std::string text;
+  reader.ReadHeader(h, text);
+
+  TvekRecordset rs;
+  FillSales(rs, 3);
+  EXPECT_THROW_MESSAGE(reader.ReadCommandAsRecordset(&rs), std::runtime_error, c.text);
+  EXPECT_EQ(rs.RecordCount(), 0);
+  // The section was left also on failure: the next bytes are not taken for a block.
+  conn.Deliver("abcd");
+  char buf[4];
+  ASSERT_EQ(reader.Read(buf, 4), 4);
+  EXPECT_EQ(std::string(buf, 4), "abcd");
+}
+
+// A recordset stream of two rows, built once.
+std::string SalesStream() {
+  TvekRecordset sales;
+  FillSales(sales, 2);
+  return StreamOf(sales, 0x05);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Package, DamagedRecordsetSection,
+    ::testing::Values(
+        DamagedCase{"VersionTwo", false,
+                    Wire().Int(pack_dt_recordset).Raw(test::Bytes("02 00")),
+                    kErrRecordsetVersion},
+        DamagedCase{"VersionTwoCompressed", true,
+                    Wire().Int(pack_dt_zrecordset).Blocks(test::Bytes("02 05")),
+                    kErrRecordsetVersion},
+        DamagedCase{"TruncatedPlain", false,
+                    Wire().Int(pack_dt_recordset).Raw(SalesStream().substr(0, 40)),
+                    kErrNoConnection},
+        DamagedCase{"TruncatedCompressed", true,
+                    Wire().Int(pack_dt_zrecordset).Blocks(SalesStream().substr(0, 40)),
+                    kErrNoConnection},
+        DamagedCase{"TagsLongerThanAnyConnectionMayCarry", true,
+                    Wire().Int(pack_dt_zrecordset).Blocks(test::Bytes("01 00 FF FF FF 7F")),
+                    kErrStreamCopy},
+        DamagedCase{"BrokenCompressedBlock", true,
+                    Wire().Int(pack_dt_zrecordset).Text(OverlongBlock()), kErrInconsistent}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(PackageTest, FailedSaveLeavesTheSection) {
+  TvekRecordset sales;
+  FillSales(sales, 300);
+  writer_.WriteHeader(MakeHeader(true), "");
+  conn_.QueueWriteResults({kConnLost});  // the first send, half-way through the recordset
+  EXPECT_THROW_MESSAGE(writer_.WriteCommandAsRecordset(&sales, false, false), ENoConnectionError,
+                       kErrNoConnection);
+  pack_.Flush(0);
+  const std::size_t before = conn_.Written().size();
+  EXPECT_EQ(writer_.Write("after", 5), 5);
+  writer_.EndWrite();
+  pack_.Flush(0);
+  EXPECT_EQ(conn_.Written().substr(before), "after");
+}
+
+TEST_F(PackageTest, ARecordsetFromAConnectionMayNotNameFiles) {
+  // Two real temporary files of this station, named by the stream for the reader to open (and
+  // delete): a connection's recordset must leave them alone.
+  const std::string data_name = MakeTempFileName();
+  const std::string index_name = MakeTempFileName();
+  test::WriteFileBytes(data_name, "data");
+  test::WriteFileBytes(index_name, std::string(8, '\0'));
+  ASSERT_TRUE(plat::FileExists(data_name));
+  std::string stream = test::Bytes("01 08 04 00 00 00 00 00 00 00");
+  for (const std::string& name : {data_name, index_name}) {
+    std::uint8_t n[2];
+    EncodeFixed16(n, std::uint16_t(name.size()));
+    stream += std::string(reinterpret_cast<const char*>(n), 2) + name;
+  }
+  ReadAHeader(false);
+  conn_.Deliver(Wire().Int(pack_dt_recordset).Raw(stream));
+  {
+    TvekRecordset rs;
+    FillSales(rs, 2);
+    EXPECT_THROW_MESSAGE(reader_.ReadCommandAsRecordset(&rs), EvekRecordsetError,
+                         kErrFileNamesRefused);
+    EXPECT_EQ(rs.RecordCount(), 0);
+    EXPECT_EQ(rs.FileNameForm(), TFileNameForm::kRefuse);
+  }
+  EXPECT_TRUE(conn_.AllDelivered());
+  EXPECT_TRUE(plat::FileExists(data_name));
+  EXPECT_TRUE(plat::FileExists(index_name));
+  EXPECT_EQ(test::ReadFileBytes(data_name), "data");
+  plat::RemoveFile(data_name);
+  plat::RemoveFile(index_name);
 }
 
 // ---- locks --------------------------------------------------------------------------------
