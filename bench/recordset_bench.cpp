@@ -497,7 +497,7 @@ int RunProfile(const std::string& what, const std::vector<TSourceRow>& rows, int
 int main(int argc, char** argv) {
   long rows_n = 1000000;
   long rss_rows = 10000000;
-  int reps = 3;
+  int reps = 5;
   const char* profile = nullptr;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--peak-rss")) {
@@ -563,7 +563,8 @@ int main(int argc, char** argv) {
   const double n = static_cast<double>(rows_n);
   const bool values_better = t_values <= t_setvalue;
   const double t_append = std::min(t_values, t_setvalue);
-  std::printf("%-40s %12s %s  %-7s %12s\n", "rows per second", "measured", "     ", "baseline", "");
+  std::printf("%-40s %12s %6s  %-7s %12s\n", "rows per second", "measured", "", "against",
+              "its rate");
   bool met = true;
   met = ReportRate(values_better ? "append (AppendValues)" : "append (BeginAppend/SetValue/Post)",
                    n / t_append, "rows/s", "sqlite", n / t_sql_append, kAppendScanGoal,
