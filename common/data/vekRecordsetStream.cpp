@@ -28,15 +28,23 @@ std::int64_t Available(TStream& s) {
   return std::max<std::int64_t>(0, size - s.Position());
 }
 
+// Exactly count bytes, over as many reads as the stream needs (a connection delivers a
+// compressed section one block at a time).  Throws EReadError when the stream ends first.
+void ReadAll(TStream& s, void* buffer, std::int32_t count) {
+  if (!ReadExactly(s, buffer, count)) throw EReadError(kSReadError);
+}
+
 std::int32_t ReadLength(TStream& s) {
   std::uint8_t b[4];
-  s.ReadBuffer(b, 4);
+  ReadAll(s, b, 4);
   return DecodeInt32(b);
 }
 
-// A block of length bytes must be there (known size) or stay under cap (unknown size).
+// A block of length bytes must be there (known size) or stay under cap (unknown size); a
+// negative length is refused as the framing's reader refuses it.
 void CheckBlock(TStream& s, std::int32_t length, std::int64_t cap) {
-  if (length <= 0) return;
+  if (length < 0) throw ERecordsetFormatError(kErrRecordsetBlockLength);
+  if (length == 0) return;
   const std::int64_t available = Available(s);
   if (available >= 0 ? length > available : length > cap) {
     throw EvekStreamError(kErrStreamCopy);
@@ -69,11 +77,11 @@ void WriteFileName(TStream& out, const std::string& name) {
 
 std::string ReadFileName(TStream& in) {
   std::uint8_t b[2];
-  in.ReadBuffer(b, 2);
+  ReadAll(in, b, 2);
   const std::uint16_t n = DecodeFixed16(b);
   if (n > kMaxFileNameLength) throw TVEKInterfaceError(kErrBadStringSize);
   std::string name(n, '\0');
-  if (n > 0) in.ReadBuffer(name.data(), n);
+  if (n > 0) ReadAll(in, name.data(), n);
   return name;
 }
 
@@ -281,7 +289,7 @@ TCopyProgressEvent TvekRecordset::ProgressBand(std::int32_t base, std::int32_t s
 std::uint8_t TvekRecordset::ReadHeadAndTags(TStream& source, bool force_defs,
                                             bool check_version) {
   std::array<std::uint8_t, kRecordsetHeadSize> head_bytes{};
-  source.ReadBuffer(head_bytes.data(), static_cast<std::int32_t>(head_bytes.size()));
+  ReadAll(source, head_bytes.data(), static_cast<std::int32_t>(head_bytes.size()));
   if (check_version) TRecordsetHead::Decode(head_bytes);
   const std::uint8_t flags = head_bytes[1];
   stream_flags_ = flags;
@@ -399,9 +407,8 @@ void TvekRecordset::MapStream(TStream& stream) {
       for (auto& window : windows) {
         const std::int32_t length = ReadLength(stream);
         const std::int64_t available = Available(stream);
-        if (length < 0 || available < 0 || length > available) {
-          throw EvekStreamError(kErrStreamCopy);
-        }
+        if (length < 0) throw ERecordsetFormatError(kErrRecordsetBlockLength);
+        if (available < 0 || length > available) throw EvekStreamError(kErrStreamCopy);
         const std::int64_t start = stream.Position();
         if (length > 0) {
           window = std::make_unique<TSubStream>(&stream, false, length, start);

@@ -12,6 +12,7 @@
 #include "platform/file.h"
 #include "tests/support/bytes.h"
 #include "tests/support/expect_throw.h"
+#include "tests/support/piecestream.h"
 
 namespace till {
 namespace {
@@ -216,6 +217,8 @@ TEST(RecordsetStreamTest, DamagedStreamsFailCleanly) {
   const Case cases[] = {
       {"tags block past the end", Bytes("01 00 FF FF 00 00"), kErrStreamCopy},
       {"data block past the end", Bytes("01 00 04000000 00000000 00000100 00"), kErrStreamCopy},
+      {"negative data length", Bytes("01 00 04000000 00000000 FFFFFFFF FEFFFFFF"),
+       kErrRecordsetBlockLength},
       {"tag count past the block", Bytes("01 00 04000000 FFFFFF7F 00000000 00000000"),
        kErrTagCount},
       {"definitions cut short", Bytes("01 01 04000000 00000000 03000000 07 0000"), kSReadError},
@@ -230,6 +233,29 @@ TEST(RecordsetStreamTest, DamagedStreamsFailCleanly) {
       EXPECT_STREQ(e.what(), c.message);
     }
     EXPECT_EQ(back.RecordCount(), 0);
+  }
+}
+
+TEST(RecordsetStreamTest, ReadsAStreamThatArrivesInPieces) {
+  TvekRecordset rs;
+  rs.SetDefs(Layout({{"id", 'N'}, {"text", 'A'}}));
+  rs.Tags().SetTag("t", "v");
+  for (int i = 0; i < 50; ++i) rs.AppendValues({Int(i), Str("row " + std::to_string(i))});
+  for (const std::uint8_t flags : {0x00, 0x11}) {
+    for (const std::int32_t piece : {1, 3, 7}) {
+      SCOPED_TRACE(piece);
+      // A connection cannot tell its size: nothing is checked against it, and every field
+      // is read over as many reads as it takes.
+      test::TPieceStream in(Saved(rs, flags), piece);
+      TvekRecordset back;
+      back.SetDefs(Layout({{"id", 'N'}, {"text", 'A'}}));
+      back.SetLoadLargeValues(true);
+      back.LoadFromStream(in, false);
+      ASSERT_EQ(back.RecordCount(), 50);
+      back.Last();
+      EXPECT_EQ(back.GetValue(1).AsString(), "row 49");
+      EXPECT_EQ(in.Left(), 0u);
+    }
   }
 }
 

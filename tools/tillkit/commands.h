@@ -33,4 +33,8 @@ int RunPublish(std::span<const std::string_view> args);
 // and back (vektext.h, docs/vekfiles.md).
 int RunVek(std::span<const std::string_view> args);
 
+// rs dump FILE [--format tsv] / rs build SOURCE OUT: recordset stream files printed as a
+// listing or tab-separated values, and written from their text form (docs/recordsets.md).
+int RunRs(std::span<const std::string_view> args);
+
 }  // namespace till::tillkit

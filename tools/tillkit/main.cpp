@@ -24,6 +24,8 @@ constexpr Command kCommands[] = {
     {"patch", "make or apply a binary patch (UPDF) between two versions of a file", RunPatch},
     {"publish", "update descriptors and patches for a tree of served files", RunPublish},
     {"vek", "build an interface library file from its text form, or dump one as text", RunVek},
+    {"rs", "print a recordset stream file (listing or tsv), or build one from its text form",
+     RunRs},
 };
 
 void PrintUsage(std::FILE* to) {
