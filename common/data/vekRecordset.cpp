@@ -401,6 +401,12 @@ void TvekRecordset::LoadRow() {
       null_map_.Fill(true);
       for (std::string& b : buffer_) b.clear();
     } else if (e.length <= kWholeRowLimit || load_large_values_) {
+      // The length comes from the index: a row past the limit is read whole only when the data
+      // stream holds it, before its buffer is allocated.
+      if (e.length > kWholeRowLimit &&
+          static_cast<std::int64_t>(e.offset) + e.length > data_->Size()) {
+        throw TRowDecodeError{};
+      }
       row_scratch_.resize(static_cast<std::size_t>(e.length));
       data_->SetPosition(e.offset);
       if (!ReadExactly(*data_, row_scratch_.data(), e.length)) throw TRowDecodeError{};
