@@ -149,6 +149,8 @@ class Variant {
   }
   // The recordset of a RecordsetRef value, nullptr for any other kind.
   TvekRecordset* AsRecordset() const;
+  // The text of a String value without a copy; nullptr for any other kind.
+  const std::string* StringPtr() const { return std::get_if<std::string>(&value_); }
 
   // Equal kinds compare their values (Interface and RecordsetRef by identity, strings byte by
   // byte, Float and DateTime as doubles); Integer, Float, Currency and DateTime also compare

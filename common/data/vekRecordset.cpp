@@ -26,6 +26,8 @@ constexpr std::int64_t kMaxStreamOffset = std::numeric_limits<std::int32_t>::max
 // in place) are decoded from the data stream.
 constexpr std::int32_t kWholeRowLimit = 1 << 20;
 constexpr std::int32_t kMoveChunk = 1 << 16;
+// Index entries read at a time.
+constexpr std::int32_t kIndexBlock = 512;
 
 bool IsBlobLetter(char letter) { return letter == 'A' || letter == 'I' || letter == 'R'; }
 
@@ -236,6 +238,7 @@ void TvekRecordset::InitFields() {
 }
 
 void TvekRecordset::InitStorage(std::unique_ptr<TStream> data, std::unique_ptr<TStream> index) {
+  InvalidateIndexCache();
   data_ = std::make_unique<TvekStream>(data.release(), true);
   index_ = std::make_unique<TvekStream>(index.release(), true);
 }
@@ -270,6 +273,7 @@ void TvekRecordset::Execute(TvekRecordset*) {
 }
 
 void TvekRecordset::RecountRows() {
+  InvalidateIndexCache();
   row_loaded_ = false;
   row_count_ = static_cast<std::int32_t>(
       std::min<std::int64_t>(index_->Size() / kEntrySize, kMaxStreamOffset));
@@ -328,14 +332,35 @@ bool TvekRecordset::IsVariableBlobField(std::int32_t i) const {
 // ---- Loading the current row -----------------------------------------------------------
 
 TvekRecordset::TIndexEntry TvekRecordset::ReadIndexEntry(std::int32_t row) {
-  std::uint8_t b[kEntrySize];
-  index_->SetPosition(static_cast<std::int64_t>(row) * kEntrySize);
-  if (!ReadExactly(*index_, b, kEntrySize)) throw EReadError(kSReadError);
+  // Entries are read a block at a time: a scan makes one read per kIndexBlock rows.
+  if (row < index_cache_first_ ||
+      row >= index_cache_first_ + static_cast<std::int32_t>(index_cache_.size() / kEntrySize)) {
+    index_cache_.clear();
+    const std::int32_t first = row - row % kIndexBlock;
+    const std::int32_t count = std::min(kIndexBlock, row_count_ - first);
+    if (row < 0 || count <= 0 || row >= row_count_) throw EReadError(kSReadError);
+    index_cache_.resize(static_cast<std::size_t>(count) * kEntrySize);
+    index_->SetPosition(static_cast<std::int64_t>(first) * kEntrySize);
+    const std::int32_t got =
+        ReadFully(*index_, index_cache_.data(), static_cast<std::int32_t>(index_cache_.size()));
+    index_cache_.resize(static_cast<std::size_t>(std::max(got, 0)) / kEntrySize * kEntrySize);
+    index_cache_first_ = first;
+    if (row >= first + static_cast<std::int32_t>(index_cache_.size() / kEntrySize)) {
+      throw EReadError(kSReadError);
+    }
+  }
+  const std::uint8_t* b = &index_cache_[static_cast<std::size_t>(row - index_cache_first_) * kEntrySize];
   return TIndexEntry{static_cast<std::int32_t>(DecodeFixed32(b)),
                      static_cast<std::int32_t>(DecodeFixed32(b + 4))};
 }
 
+void TvekRecordset::InvalidateIndexCache() {
+  index_cache_.clear();
+  index_cache_first_ = 0;
+}
+
 void TvekRecordset::WriteIndexEntry(std::int32_t row, const TIndexEntry& entry) {
+  InvalidateIndexCache();
   std::uint8_t b[kEntrySize];
   EncodeFixed32(b, static_cast<std::uint32_t>(entry.offset));
   EncodeFixed32(b + 4, static_cast<std::uint32_t>(entry.length));
@@ -430,7 +455,7 @@ void TvekRecordset::EnsureRow() {
 }
 
 void TvekRecordset::MarkCalcNotEvaluated() {
-  std::fill(calc_evaluated_.begin(), calc_evaluated_.end(), false);
+  if (!calc_fields_.empty()) std::fill(calc_evaluated_.begin(), calc_evaluated_.end(), false);
 }
 
 void TvekRecordset::EvaluateCalc(std::int32_t i) {
@@ -458,8 +483,7 @@ const std::string& TvekRecordset::GetRaw(std::int32_t i) {
   if (i < 0 || i >= FieldCount()) throw std::out_of_range("TvekRecordset field index");
   EnsureRow();
   const auto at = static_cast<std::size_t>(i);
-  if (calculations_enabled_ && !calc_evaluated_[at] &&
-      (calc_engines_[at] != nullptr || !FieldDef(i).Expression().empty())) {
+  if (!calc_fields_.empty() && calculations_enabled_ && is_calc_[at] && !calc_evaluated_[at]) {
     EvaluateCalc(i);
   }
   return buffer_[at];
@@ -512,11 +536,13 @@ void TvekRecordset::StoreValue(std::int32_t i, const Variant& value) {
     }
     null_map_.Set(i, false);
   } else {
-    value_scratch_.SetSize(0);
-    value_scratch_.SetPosition(0);
-    VarToData(value, value_scratch_, f, false);
-    SetRaw(i, std::string_view(reinterpret_cast<const char*>(value_scratch_.Memory()),
-                               static_cast<std::size_t>(value_scratch_.Size())));
+    std::string& out = buffer_[at];
+    value_scratch_bytes_.clear();
+    AppendVarToData(value, value_scratch_bytes_, f, false);
+    out.swap(value_scratch_bytes_);
+    null_map_.Set(i, out.empty());
+    DropBlobPosition(i);
+    MarkCalcNotEvaluated();
   }
   dirty_ = true;
   row_loaded_ = true;
@@ -527,13 +553,18 @@ void TvekRecordset::SetRaw(std::int32_t i, std::string_view bytes) {
   EnsureRow();
   buffer_[static_cast<std::size_t>(i)].assign(bytes);
   null_map_.Set(i, bytes.empty());
+  DropBlobPosition(i);
+  dirty_ = true;
+  row_loaded_ = true;
+  MarkCalcNotEvaluated();
+}
+
+void TvekRecordset::DropBlobPosition(std::int32_t i) {
+  if (blob_positions_.empty()) return;
   blob_positions_.erase(
       std::remove_if(blob_positions_.begin(), blob_positions_.end(),
                      [i](const auto& p) { return p.first == i; }),
       blob_positions_.end());
-  dirty_ = true;
-  row_loaded_ = true;
-  MarkCalcNotEvaluated();
 }
 
 std::unique_ptr<TvekBlobStream> TvekRecordset::OpenBlob(std::string_view name) {
@@ -712,28 +743,26 @@ void TvekRecordset::Post() {
 void TvekRecordset::AppendValues(const std::vector<Variant>& values) {
   PrepareWrite();
   const std::int32_t fields = FieldCount();
-  TBits map;
-  map.SetSize(fields);
-  map.Fill(false);
+  // The null map: a byte count, then the bits, set for missing, Empty and Null values.
+  const std::size_t map_bytes = static_cast<std::size_t>((fields + 31) / 32) * 4;
+  row_scratch_.assign(1 + map_bytes, '\0');
+  row_scratch_[0] = static_cast<char>(map_bytes);
   for (std::int32_t i = 0; i < fields; ++i) {
     const auto at = static_cast<std::size_t>(i);
-    if (at >= values.size() || values[at].IsEmpty() || values[at].IsNull()) map.Set(i, true);
+    if (at >= values.size() || values[at].IsEmpty() || values[at].IsNull()) {
+      row_scratch_[1 + at / 8] = static_cast<char>(row_scratch_[1 + at / 8] | (1 << (at % 8)));
+    }
   }
-  row_scratch_.clear();
-  map.AppendTo(row_scratch_);
   for (std::int32_t i = 0; i < fields; ++i) {
-    if (map.Get(i)) continue;
-    const TvekFieldFormat& f = formats_[static_cast<std::size_t>(i)];
-    value_scratch_.SetSize(0);
-    value_scratch_.SetPosition(0);
+    const auto at = static_cast<std::size_t>(i);
+    if ((static_cast<unsigned char>(row_scratch_[1 + at / 8]) >> (at % 8)) & 1) continue;
+    const TvekFieldFormat& f = formats_[at];
     try {
-      VarToData(values[static_cast<std::size_t>(i)], value_scratch_, f, true);
+      AppendVarToData(values[at], row_scratch_, f, true);
     } catch (const std::exception&) {
       throw EvekRecordsetError(std::string(kErrWriteFieldPrefix) + FieldDef(i).Name() + " at " +
                                type_name_ + " to " + std::string(1, f.type_letter));
     }
-    row_scratch_.append(reinterpret_cast<const char*>(value_scratch_.Memory()),
-                        static_cast<std::size_t>(value_scratch_.Size()));
   }
   AppendRowBytes(reinterpret_cast<const std::uint8_t*>(row_scratch_.data()),
                  row_scratch_.size());
@@ -743,6 +772,7 @@ void TvekRecordset::AppendValues(const std::vector<Variant>& values) {
 
 void TvekRecordset::ShiftEntries(TvekStream& index, std::int64_t from, std::int64_t by,
                                  const TIndexEntry& rewritten) {
+  InvalidateIndexCache();
   const std::int64_t size = index.Size() / kEntrySize * kEntrySize;
   std::vector<std::uint8_t> chunk(static_cast<std::size_t>(kMoveChunk));
   for (std::int64_t at = 0; at < size; at += kMoveChunk) {
@@ -899,6 +929,7 @@ void TvekRecordset::ClearRows() {
   }
   data_->SetSize(0);
   index_->SetSize(0);
+  InvalidateIndexCache();
   row_count_ = 0;
   current_ = -1;
   blob_positions_.clear();
@@ -997,6 +1028,7 @@ void TvekRecordset::RebuildStructure() {
   calc_engines_.clear();
   calc_engines_.resize(static_cast<std::size_t>(fields));
   calc_evaluated_.assign(static_cast<std::size_t>(fields), false);
+  is_calc_.assign(static_cast<std::size_t>(fields), false);
   formats_.clear();
   buffer_.assign(static_cast<std::size_t>(fields), std::string());
   const TRecordsetExpressionCompiler compiler = g_compiler.load();
@@ -1007,6 +1039,7 @@ void TvekRecordset::RebuildStructure() {
         std::clamp<std::int32_t>(def.DataSize(), 0, 4096)));
     if (!def.Expression().empty()) {
       calc_fields_.push_back(i);
+      is_calc_[static_cast<std::size_t>(i)] = true;
       if (compiler != nullptr) {
         try {
           calc_engines_[static_cast<std::size_t>(i)] = compiler(*this, def.Expression());

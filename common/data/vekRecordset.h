@@ -348,7 +348,10 @@ class TvekRecordset {
   void RebuildStructure();
   void MarkCalcNotEvaluated();
   void EvaluateCalc(std::int32_t i);
+  // Throws EReadError when the index does not hold the row.
   TIndexEntry ReadIndexEntry(std::int32_t row);
+  void InvalidateIndexCache();
+  void DropBlobPosition(std::int32_t i);
   void WriteIndexEntry(std::int32_t row, const TIndexEntry& entry);
   void AppendRowBytes(const std::uint8_t* row, std::size_t size);
   // The null map and every non-null field of the row buffer (Post's row).
@@ -407,6 +410,7 @@ class TvekRecordset {
   std::unique_ptr<TVEKSymbolDefs> local_calc_defs_;
   std::vector<std::unique_ptr<IRecordsetExpression>> calc_engines_;
   std::vector<bool> calc_evaluated_;
+  std::vector<bool> is_calc_;
   std::uint8_t stream_flags_ = 0;
   std::vector<TvekBlobStream*> open_blobs_;
   std::vector<TvekRecordset*> dependents_;
@@ -422,7 +426,10 @@ class TvekRecordset {
   std::string name_;
   // Scratch space of row reads and writes.
   std::string row_scratch_;
-  TMemoryStream value_scratch_;
+  std::string value_scratch_bytes_;
+  // A block of index entries from index_cache_first_ on (every index change empties it).
+  std::vector<std::uint8_t> index_cache_;
+  std::int32_t index_cache_first_ = 0;
 };
 
 }  // namespace till

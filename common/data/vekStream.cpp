@@ -446,6 +446,92 @@ void VarToData(const Variant& value, TStream& destination, const TvekFieldFormat
   }
 }
 
+namespace {
+
+void AppendFixed32(std::string& out, std::uint32_t v) {
+  std::uint8_t b[4];
+  EncodeFixed32(b, v);
+  out.append(reinterpret_cast<const char*>(b), 4);
+}
+
+void AppendFixed64(std::string& out, std::uint64_t v) {
+  std::uint8_t b[8];
+  EncodeFixed64(b, v);
+  out.append(reinterpret_cast<const char*>(b), 8);
+}
+
+void AppendDouble(std::string& out, double v) { AppendFixed64(out, std::bit_cast<std::uint64_t>(v)); }
+
+void AppendText(std::string& out, std::string_view text, bool write_length) {
+  if (write_length) AppendFixed32(out, static_cast<std::uint32_t>(CheckedLength(text.size())));
+  out.append(text);
+}
+
+}  // namespace
+
+void AppendVarToData(const Variant& value, std::string& out, const TvekFieldFormat& field,
+                     bool write_length) {
+  const TVarKind kind = value.VarType();
+  if (kind == TVarKind::kInterface || kind == TVarKind::kRecordsetRef) {
+    TMemoryStream bytes;
+    VarToData(value, bytes, field, write_length);
+    out.append(reinterpret_cast<const char*>(bytes.Memory()), static_cast<std::size_t>(bytes.Size()));
+    return;
+  }
+  switch (field.type_letter) {
+    case 'N':
+    case '+':
+      if (field.decimals == 0) {
+        AppendFixed32(out, static_cast<std::uint32_t>(value.AsInteger()));
+      } else {
+        AppendDouble(out, value.AsFloat());
+      }
+      return;
+    case 'M':
+      AppendDouble(out, value.AsFloat());
+      return;
+    case 'B': {
+      const std::uint16_t b = BooleanOf(value) ? 0xFFFF : 0;
+      out.push_back(static_cast<char>(b & 0xFF));
+      out.push_back(static_cast<char>(b >> 8));
+      return;
+    }
+    case 'D': {
+      const TTimeStamp stamp = DateTimeToTimeStamp(value.AsDateTime());
+      AppendFixed32(out, static_cast<std::uint32_t>(stamp.date));
+      AppendFixed32(out, 0);
+      return;
+    }
+    case 'T': {
+      const TTimeStamp stamp = DateTimeToTimeStamp(value.AsDateTime());
+      AppendFixed32(out, 0);
+      AppendFixed32(out, static_cast<std::uint32_t>(stamp.time));
+      return;
+    }
+    case 'H':
+      AppendDouble(out, TimeStampToMSecs(DateTimeToTimeStamp(value.AsDateTime())));
+      return;
+    case 'A':
+    case 'I':
+    case 'R':
+      if (const std::string* text = value.StringPtr()) {
+        AppendText(out, *text, write_length);
+        return;
+      }
+      if (field.type_letter == 'A' && field.size > 0) {
+        AppendText(out, value.AsString(), write_length);
+        return;
+      }
+      break;
+    default:
+      break;
+  }
+  // Everything else (and its errors) as the stream form has it.
+  TMemoryStream bytes;
+  VarToData(value, bytes, field, write_length);
+  out.append(reinterpret_cast<const char*>(bytes.Memory()), static_cast<std::size_t>(bytes.Size()));
+}
+
 Variant DataToVar(std::string_view bytes, const TvekFieldFormat& field) {
   switch (field.type_letter) {
     case 'N':

@@ -190,6 +190,11 @@ struct TvekFieldFormat {
 // throws.
 void VarToData(const Variant& value, TStream& destination, const TvekFieldFormat& field,
                bool write_length);
+// VarToData appending the same bytes to out (the recordset's rows are built in memory).  The
+// plain kinds are encoded in place; interfaces and recordsets go through VarToData.  Throws as
+// VarToData; out then holds what was appended before the failure.
+void AppendVarToData(const Variant& value, std::string& out, const TvekFieldFormat& field,
+                     bool write_length);
 // Reads one value from its raw bytes (no length prefix).  Throws EvekStreamError kErrValueSize
 // when the bytes are fewer than the letter needs, kErrNoEncoding, kErrTimeStamp, and
 // EVariantError for a money amount out of the Currency range.
