@@ -349,11 +349,6 @@ void TBits::Set(std::int32_t index, bool value) {
   word = value ? (word | mask) : (word & ~mask);
 }
 
-bool TBits::Get(std::int32_t index) const {
-  if (index < 0 || index >= size_) throw EBitsError(kErrBitIndex);
-  return (words_[static_cast<std::size_t>(index / 32)] >> (index % 32) & 1u) != 0;
-}
-
 void TBits::Fill(bool value) { std::fill(words_.begin(), words_.end(), value ? 0xFFFFFFFFu : 0u); }
 
 void TBits::WriteTo(TStream& stream) const {

@@ -213,7 +213,10 @@ class TBits {
   // kErrBitIndex for a negative index, kErrTooManyBits for one of kMaxBits or more.
   void Set(std::int32_t index, bool value);
   // Throws EBitsError kErrBitIndex for an index outside the set.
-  bool Get(std::int32_t index) const;
+  bool Get(std::int32_t index) const {
+    if (index < 0 || index >= size_) throw EBitsError(kErrBitIndex);
+    return (words_[static_cast<std::size_t>(index / 32)] >> (index % 32) & 1u) != 0;
+  }
   void Fill(bool value);
   // One byte n = 4 x the word count, then n bytes.
   void WriteTo(TStream& stream) const;

@@ -28,6 +28,8 @@ constexpr std::int32_t kWholeRowLimit = 1 << 20;
 constexpr std::int32_t kMoveChunk = 1 << 16;
 // Index entries read at a time.
 constexpr std::int32_t kIndexBlock = 512;
+// Bytes of the data stream a sequential scan reads at a time.
+constexpr std::int64_t kReadAhead = 64 * 1024;
 
 bool IsBlobLetter(char letter) { return letter == 'A' || letter == 'I' || letter == 'R'; }
 
@@ -68,9 +70,12 @@ std::string_view UpToNul(const std::string& bytes) {
 // A row's bytes in memory.
 class TMemoryRow {
  public:
-  TMemoryRow(const std::uint8_t* p, std::size_t n, std::int64_t base) : p_(p), n_(n), base_(base) {}
+  // The row is bytes [start, n) of p; base is the data-stream offset of p[0].
+  TMemoryRow(const std::uint8_t* p, std::size_t start, std::size_t n, std::int64_t base)
+      : p_(p), n_(n), pos_(start), base_(base) {}
   std::size_t Left() const { return n_ - pos_; }
   std::int64_t Offset() const { return base_ + static_cast<std::int64_t>(pos_); }
+  std::size_t Local() const { return pos_; }
   bool Take(std::string& out, std::size_t count) {
     if (count > Left()) return false;
     out.assign(reinterpret_cast<const char*>(p_ + pos_), count);
@@ -97,7 +102,7 @@ class TMemoryRow {
  private:
   const std::uint8_t* p_;
   std::size_t n_;
-  std::size_t pos_ = 0;
+  std::size_t pos_;
   std::int64_t base_;
 };
 
@@ -110,6 +115,7 @@ class TStreamRow {
   }
   std::size_t Left() const { return static_cast<std::size_t>(end_ - offset_); }
   std::int64_t Offset() const { return offset_; }
+  std::size_t Local() const { return 0; }
   bool Take(std::string& out, std::size_t count) {
     if (count > Left()) return false;
     out.resize(count);
@@ -357,6 +363,9 @@ TvekRecordset::TIndexEntry TvekRecordset::ReadIndexEntry(std::int32_t row) {
 void TvekRecordset::InvalidateIndexCache() {
   index_cache_.clear();
   index_cache_first_ = 0;
+  // The data read ahead goes with it: every change of the storage passes here or through
+  // PrepareWrite.  The bytes stay (the current row's values may still lie in them).
+  data_cached_ = false;
 }
 
 void TvekRecordset::WriteIndexEntry(std::int32_t row, const TIndexEntry& entry) {
@@ -370,44 +379,58 @@ void TvekRecordset::WriteIndexEntry(std::int32_t row, const TIndexEntry& entry) 
 
 namespace {
 
+// Where a loaded field's bytes are: in the row's bytes (offset, length), or in the row buffer.
+constexpr std::uint32_t kInBuffer = 0xFFFFFFFFu;
+
 template <typename Row>
 void DecodeFields(Row& row, const std::vector<TvekFieldFormat>& formats, TBits& map,
-                  std::vector<std::string>& buffer, bool load_large,
-                  std::vector<std::pair<std::int32_t, std::int64_t>>& blobs) {
+                  std::vector<std::string>& buffer, std::vector<TFieldView>* views,
+                  bool load_large, std::vector<std::pair<std::int32_t, std::int64_t>>& blobs) {
   if (!row.NullMap(map)) throw TRowDecodeError{};
   const auto count = static_cast<std::int32_t>(formats.size());
+  if (map.Size() < count) throw TRowDecodeError{};
   for (std::int32_t i = 0; i < count; ++i) {
-    std::string& out = buffer[static_cast<std::size_t>(i)];
-    if (i >= map.Size()) throw TRowDecodeError{};
+    const auto at = static_cast<std::size_t>(i);
+    std::string& out = buffer[at];
     if (map.Get(i)) {
       out.clear();
+      if (views != nullptr) (*views)[at] = TFieldView{kInBuffer, 0};
       continue;
     }
-    const TvekFieldFormat& f = formats[static_cast<std::size_t>(i)];
+    const TvekFieldFormat& f = formats[at];
     const std::int32_t width = FixedWidth(f);
     if (width >= 0) {
-      if (!row.Take(out, static_cast<std::size_t>(width))) throw TRowDecodeError{};
+      if (views != nullptr) {
+        (*views)[at] = TFieldView{static_cast<std::uint32_t>(row.Local()),
+                                  static_cast<std::uint32_t>(width)};
+        if (!row.SkipBytes(static_cast<std::size_t>(width))) throw TRowDecodeError{};
+      } else if (!row.Take(out, static_cast<std::size_t>(width))) {
+        throw TRowDecodeError{};
+      }
       continue;
     }
-    const std::int64_t at = row.Offset();
+    const std::int64_t at_offset = row.Offset();
     std::int32_t length = 0;
     if (!row.Int32(length) || length < 0 || static_cast<std::size_t>(length) > row.Left()) {
       throw TRowDecodeError{};
     }
-    if (f.size > 0) {
-      // Fixed-size values keep a terminating NUL in memory.
-      if (length > kMaxUncheckedString || !row.Take(out, static_cast<std::size_t>(length))) {
-        throw TRowDecodeError{};
-      }
-      out.push_back('\0');
-    } else {
-      blobs.emplace_back(i, at);
-      if (load_large) {
-        if (!row.Take(out, static_cast<std::size_t>(length))) throw TRowDecodeError{};
-      } else {
-        out.clear();
+    const bool fixed = f.size > 0;
+    if (fixed && length > kMaxUncheckedString) throw TRowDecodeError{};
+    if (!fixed) blobs.emplace_back(i, at_offset);
+    if (fixed || load_large) {
+      if (views != nullptr) {
+        (*views)[at] = TFieldView{static_cast<std::uint32_t>(row.Local()),
+                                  static_cast<std::uint32_t>(length)};
         if (!row.SkipBytes(static_cast<std::size_t>(length))) throw TRowDecodeError{};
+      } else {
+        if (!row.Take(out, static_cast<std::size_t>(length))) throw TRowDecodeError{};
+        // Fixed-size values keep a terminating NUL in memory.
+        if (fixed) out.push_back('\0');
       }
+    } else {
+      out.clear();
+      if (views != nullptr) (*views)[at] = TFieldView{kInBuffer, 0};
+      if (!row.SkipBytes(static_cast<std::size_t>(length))) throw TRowDecodeError{};
     }
   }
 }
@@ -421,31 +444,51 @@ void TvekRecordset::LoadRow() {
     const TIndexEntry e = in_range ? ReadIndexEntry(current_) : TIndexEntry{0, 0};
     current_entry_ = e;
     const std::int32_t fields = FieldCount();
+    ClearViews();
     if (e.offset < 0 || e.length < 1) {
       null_map_.SetSize(fields);
       null_map_.Fill(true);
       for (std::string& b : buffer_) b.clear();
     } else if (e.length <= kWholeRowLimit || load_large_values_) {
-      // The length comes from the index: a row past the limit is read whole only when the data
-      // stream holds it, before its buffer is allocated.
-      if (e.length > kWholeRowLimit &&
-          static_cast<std::int64_t>(e.offset) + e.length > data_->Size()) {
-        throw TRowDecodeError{};
+      const std::int64_t end = static_cast<std::int64_t>(e.offset) + e.length;
+      if (!data_cached_ || e.offset < data_cache_start_ ||
+          end > data_cache_start_ + static_cast<std::int64_t>(row_bytes_.size())) {
+        // The length comes from the index: the row is read only when the data stream holds
+        // it, before its buffer is sized.  A scan (the row after the last one read) reads
+        // ahead, so that the rows that follow come from memory.
+        const std::int64_t data_size = data_->Size();
+        if (end > data_size) throw TRowDecodeError{};
+        std::int64_t want = e.length;
+        if (current_ == last_loaded_ + 1) {
+          want = std::min<std::int64_t>(std::max<std::int64_t>(want, kReadAhead),
+                                        data_size - e.offset);
+        }
+        data_cached_ = false;
+        row_bytes_.resize(static_cast<std::size_t>(want));
+        data_->SetPosition(e.offset);
+        if (!ReadExactly(*data_, row_bytes_.data(), static_cast<std::int32_t>(want))) {
+          throw TRowDecodeError{};
+        }
+        data_cache_start_ = e.offset;
+        data_cached_ = true;
       }
-      row_scratch_.resize(static_cast<std::size_t>(e.length));
-      data_->SetPosition(e.offset);
-      if (!ReadExactly(*data_, row_scratch_.data(), e.length)) throw TRowDecodeError{};
-      TMemoryRow row(reinterpret_cast<const std::uint8_t*>(row_scratch_.data()),
-                     row_scratch_.size(), e.offset);
-      DecodeFields(row, formats_, null_map_, buffer_, load_large_values_, blob_positions_);
+      const auto start = static_cast<std::size_t>(e.offset - data_cache_start_);
+      TMemoryRow row(reinterpret_cast<const std::uint8_t*>(row_bytes_.data()), start,
+                     start + static_cast<std::size_t>(e.length), data_cache_start_);
+      // The values stay in row_bytes_ until a field is asked for as a string or changed.
+      DecodeFields(row, formats_, null_map_, buffer_, &views_, load_large_values_,
+                   blob_positions_);
     } else {
       TStreamRow row(*data_, e.offset, e.length);
-      DecodeFields(row, formats_, null_map_, buffer_, load_large_values_, blob_positions_);
+      DecodeFields(row, formats_, null_map_, buffer_, nullptr, load_large_values_,
+                   blob_positions_);
     }
   } catch (...) {
     blob_positions_.clear();
+    ClearViews();
     throw EvekRecordsetError(RowReadError());
   }
+  last_loaded_ = current_;
   MarkCalcNotEvaluated();
   row_loaded_ = true;
 }
@@ -480,25 +523,65 @@ void TvekRecordset::EvaluateCalc(std::int32_t i) {
 // ---- Values ----------------------------------------------------------------------------
 
 const std::string& TvekRecordset::GetRaw(std::int32_t i) {
-  if (i < 0 || i >= FieldCount()) throw std::out_of_range("TvekRecordset field index");
+  if (i < 0 || static_cast<std::size_t>(i) >= formats_.size()) {
+    throw std::out_of_range("TvekRecordset field index");
+  }
   EnsureRow();
   const auto at = static_cast<std::size_t>(i);
   if (!calc_fields_.empty() && calculations_enabled_ && is_calc_[at] && !calc_evaluated_[at]) {
     EvaluateCalc(i);
   }
+  Materialize(at);
   return buffer_[at];
 }
 
+std::string_view TvekRecordset::RawView(std::int32_t i) {
+  if (i < 0 || static_cast<std::size_t>(i) >= formats_.size()) {
+    throw std::out_of_range("TvekRecordset field index");
+  }
+  EnsureRow();
+  const auto at = static_cast<std::size_t>(i);
+  if (!calc_fields_.empty() && calculations_enabled_ && is_calc_[at] && !calc_evaluated_[at]) {
+    EvaluateCalc(i);
+  }
+  return ViewOf(at);
+}
+
+std::string_view TvekRecordset::ViewOf(std::size_t at) const {
+  const TFieldView v = views_[at];
+  if (v.offset == kInBuffer) return buffer_[at];
+  return std::string_view(row_bytes_.data() + v.offset, v.length);
+}
+
+void TvekRecordset::Materialize(std::size_t at) {
+  const TFieldView v = views_[at];
+  if (v.offset == kInBuffer) return;
+  std::string& out = buffer_[at];
+  out.assign(row_bytes_.data() + v.offset, v.length);
+  const TvekFieldFormat& f = formats_[at];
+  if (IsBlobLetter(f.type_letter) && f.size > 0) out.push_back('\0');
+  views_[at] = TFieldView{kInBuffer, 0};
+}
+
+void TvekRecordset::MaterializeRow() {
+  for (std::size_t at = 0; at < views_.size(); ++at) Materialize(at);
+}
+
+void TvekRecordset::ClearViews() {
+  std::fill(views_.begin(), views_.end(), TFieldView{kInBuffer, 0});
+}
+
 bool TvekRecordset::IsNull(std::int32_t i) {
-  GetRaw(i);
+  RawView(i);
   return i >= null_map_.Size() || null_map_.Get(i);
 }
 
 Variant TvekRecordset::GetValue(std::int32_t i) {
-  if (IsNull(i)) return Variant();
-  const std::string& raw = buffer_[static_cast<std::size_t>(i)];
-  if (IsVariableBlobField(i)) return Variant::FromString(raw);
-  return DataToVar(raw, formats_[static_cast<std::size_t>(i)]);
+  const std::string_view raw = RawView(i);
+  if (i >= null_map_.Size() || null_map_.Get(i)) return Variant();
+  const TvekFieldFormat& f = formats_[static_cast<std::size_t>(i)];
+  if (IsBlobLetter(f.type_letter) && f.size == 0) return Variant::FromString(std::string(raw));
+  return DataToVar(raw, f);
 }
 
 Variant TvekRecordset::GetValueByName(std::string_view name) {
@@ -517,12 +600,14 @@ void TvekRecordset::SetValue(std::int32_t i, const Variant& value) {
 
 void TvekRecordset::StoreValue(std::int32_t i, const Variant& value) {
   const auto at = static_cast<std::size_t>(i);
-  if (value.IsEmpty() || value.IsNull() ||
-      (value.VarType() == TVarKind::kString && value.AsString().empty())) {
+  const std::string* text = value.StringPtr();
+  if (value.IsEmpty() || value.IsNull() || (text != nullptr && text->empty())) {
     null_map_.Set(i, true);
     buffer_[at].clear();
+    views_[at] = TFieldView{kInBuffer, 0};
     return;
   }
+  views_[at] = TFieldView{kInBuffer, 0};
   const TvekFieldFormat& f = formats_[at];
   if (f.type_letter == 'N') {
     std::uint8_t b[8];
@@ -551,6 +636,7 @@ void TvekRecordset::StoreValue(std::int32_t i, const Variant& value) {
 void TvekRecordset::SetRaw(std::int32_t i, std::string_view bytes) {
   if (i < 0 || i >= FieldCount()) throw std::out_of_range("TvekRecordset field index");
   EnsureRow();
+  views_[static_cast<std::size_t>(i)] = TFieldView{kInBuffer, 0};
   buffer_[static_cast<std::size_t>(i)].assign(bytes);
   null_map_.Set(i, bytes.empty());
   DropBlobPosition(i);
@@ -571,7 +657,7 @@ std::unique_ptr<TvekBlobStream> TvekRecordset::OpenBlob(std::string_view name) {
   const std::int32_t i = FieldIndex(name);
   if (i < 0) return nullptr;
   EnsureRow();
-  if (buffer_[static_cast<std::size_t>(i)].empty()) {
+  if (ViewOf(static_cast<std::size_t>(i)).empty()) {
     for (const auto& [field, position] : blob_positions_) {
       if (field == i) return std::make_unique<TvekBlobStream>(*this, position);
     }
@@ -632,6 +718,7 @@ void TvekRecordset::ReleaseDependentsAndBlobs() {
 }
 
 void TvekRecordset::PrepareWrite() {
+  data_cached_ = false;
   CheckWritable();
   ReleaseDependentsAndBlobs();
   UnshareData();
@@ -639,6 +726,7 @@ void TvekRecordset::PrepareWrite() {
 
 void TvekRecordset::UnshareData() {
   if (share_source_ == nullptr) return;
+  data_cached_ = false;
   const std::vector<TvekBlobStream*> blobs = open_blobs_;
   for (TvekBlobStream* blob : blobs) blob->Detach();
   auto copy = std::make_unique<TvekBufferedTempStream>(kRecordsetWindow);
@@ -649,6 +737,7 @@ void TvekRecordset::UnshareData() {
 
 void TvekRecordset::LeaveShareSource() {
   if (share_source_ == nullptr) return;
+  data_cached_ = false;
   auto& deps = share_source_->dependents_;
   deps.erase(std::remove(deps.begin(), deps.end(), this), deps.end());
   share_source_ = nullptr;
@@ -660,6 +749,7 @@ void TvekRecordset::BeginAppend() {
   null_map_.SetSize(FieldCount());
   null_map_.Fill(true);
   for (std::string& b : buffer_) b.clear();
+  ClearViews();
   blob_positions_.clear();
   dirty_ = false;
   inserting_ = true;
@@ -683,6 +773,7 @@ void AppendNullMap(const TBits& map, std::int32_t fields, std::string& out) {
 }  // namespace
 
 void TvekRecordset::EncodeRow(std::string& out) {
+  MaterializeRow();
   out.clear();
   const std::int32_t fields = FieldCount();
   if (null_map_.Size() < fields) null_map_.SetSize(fields);
@@ -805,6 +896,7 @@ void TvekRecordset::UpdateRow() {
     return;
   }
   if (current_ < 0 || current_ >= row_count_) return;
+  MaterializeRow();
   PrepareWrite();
   const std::int32_t fields = FieldCount();
   std::string row;
@@ -919,6 +1011,7 @@ void TvekRecordset::ClearRows() {
   LeaveShareSource();
   null_map_.Fill(true);
   for (std::string& b : buffer_) b.clear();
+  ClearViews();
   row_loaded_ = false;
   dirty_ = false;
   if (named_files_) {
@@ -1031,6 +1124,7 @@ void TvekRecordset::RebuildStructure() {
   is_calc_.assign(static_cast<std::size_t>(fields), false);
   formats_.clear();
   buffer_.assign(static_cast<std::size_t>(fields), std::string());
+  views_.assign(static_cast<std::size_t>(fields), TFieldView{kInBuffer, 0});
   const TRecordsetExpressionCompiler compiler = g_compiler.load();
   for (std::int32_t i = 0; i < fields; ++i) {
     TVEKSymbolDef& def = defs_->Item(i);

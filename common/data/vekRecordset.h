@@ -125,6 +125,12 @@ class TScopedSortKeys {
 // (sender, value).
 using TStructureChangeEvent = std::function<void(TvekRecordset& sender, std::int32_t value)>;
 
+// Where a loaded field's bytes lie in the current row's bytes (an internal of TvekRecordset).
+struct TFieldView {
+  std::uint32_t offset;
+  std::uint32_t length;
+};
+
 class TvekRecordset {
  public:
   // Storage modes of the file constructor.
@@ -209,6 +215,9 @@ class TvekRecordset {
   // EvekRecordsetError kErrRowEof* when the row cannot be read.
   // REQUIRES: 0 <= i < FieldCount() (else std::out_of_range).
   const std::string& GetRaw(std::int32_t i);
+  // GetRaw without a copy: the bytes stay valid until the row changes or the recordset moves
+  // (fixed-size A, I and R without the terminating NUL GetRaw adds).
+  std::string_view RawView(std::int32_t i);
   // Empty for a null field; DataToVar of the bytes otherwise, except that variable-size A, I
   // and R give their bytes as a String.
   Variant GetValue(std::int32_t i);
@@ -351,6 +360,11 @@ class TvekRecordset {
   // Throws EReadError when the index does not hold the row.
   TIndexEntry ReadIndexEntry(std::int32_t row);
   void InvalidateIndexCache();
+  std::string_view ViewOf(std::size_t at) const;
+  // The field's value moves from row_bytes_ into its row-buffer string.
+  void Materialize(std::size_t at);
+  void MaterializeRow();
+  void ClearViews();
   void DropBlobPosition(std::int32_t i);
   void WriteIndexEntry(std::int32_t row, const TIndexEntry& entry);
   void AppendRowBytes(const std::uint8_t* row, std::size_t size);
@@ -427,6 +441,14 @@ class TvekRecordset {
   // Scratch space of row reads and writes.
   std::string row_scratch_;
   std::string value_scratch_bytes_;
+  // The current row's bytes as read, and where each field's value lies in them (a loaded row
+  // is not copied field by field until a field is asked for as a string or changed).
+  std::string row_bytes_;
+  std::vector<TFieldView> views_;
+  // row_bytes_ holds the data stream's bytes from data_cache_start_ on (when data_cached_).
+  bool data_cached_ = false;
+  std::int64_t data_cache_start_ = 0;
+  std::int32_t last_loaded_ = -2;
   // A block of index entries from index_cache_first_ on (every index change empties it).
   std::vector<std::uint8_t> index_cache_;
   std::int32_t index_cache_first_ = 0;

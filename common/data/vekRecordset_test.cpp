@@ -211,6 +211,33 @@ TEST(RecordsetRowTest, UpdateRowThatGrowsMovesTheRowsAfterIt) {
   EXPECT_EQ(Texts(rs), (std::vector<std::string>{"first", "2", "third", "fourth"}));
 }
 
+TEST(RecordsetRowTest, AScanSeesChangesMadeWhileItRuns) {
+  // A scan reads ahead of the current row; every change in between must show.
+  TvekRecordset rs;
+  rs.SetDefs(IdAndText());
+  rs.SetLoadLargeValues(true);
+  for (int i = 0; i < 3000; ++i) rs.AppendValues({Int(i), Str("r" + std::to_string(i))});
+  std::vector<std::string> expected;
+  for (int i = 0; i < 3000; ++i) expected.push_back("r" + std::to_string(i));
+  rs.First();
+  for (int i = 0; i < 3000; ++i, rs.Next()) {
+    ASSERT_EQ(rs.GetValue(1).AsString(), expected[static_cast<std::size_t>(i)]) << i;
+    if (i % 97 == 5) {
+      // The current row grows: every row after it moves.
+      expected[static_cast<std::size_t>(i)] += std::string(static_cast<std::size_t>(i % 13), '+');
+      rs.SetValue(1, Str(expected[static_cast<std::size_t>(i)]));
+      rs.UpdateRow();
+    }
+    if (i % 500 == 7) {
+      const std::int32_t here = rs.CurrentRow();
+      rs.AppendValues({Int(-1), Str("added")});
+      expected.push_back("added");
+      rs.GoTo(here);
+    }
+  }
+  EXPECT_EQ(Texts(rs), expected);
+}
+
 TEST(RecordsetRowTest, UpdateRowKeepsLargeValuesLeftInPlace) {
   TvekRecordset rs;
   rs.SetDefs(IdAndText());
