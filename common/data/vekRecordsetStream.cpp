@@ -18,8 +18,6 @@ constexpr std::int64_t kMaxTotalLength = std::numeric_limits<std::int32_t>::max(
 // Tags and definitions are read into memory; from a stream of unknown size (a connection) a
 // block of either may not pass this.
 constexpr std::int32_t kMaxMemoryBlock = 64 << 20;
-// The longest file name the file-name form may carry.
-constexpr std::int32_t kMaxFileNameLength = 102400;
 
 // Bytes left in s, or -1 when s cannot tell (a connection reports size 0).
 std::int64_t Available(TStream& s) {
@@ -78,8 +76,8 @@ void WriteFileName(TStream& out, const std::string& name) {
 std::string ReadFileName(TStream& in) {
   std::uint8_t b[2];
   ReadAll(in, b, 2);
+  // A 16-bit length never passes the 102 400 bytes the text readers allow.
   const std::uint16_t n = DecodeFixed16(b);
-  if (n > kMaxFileNameLength) throw TVEKInterfaceError(kErrBadStringSize);
   std::string name(n, '\0');
   if (n > 0) ReadAll(in, name.data(), n);
   return name;
