@@ -209,6 +209,45 @@ TEST_F(RemoteCallTest, ThreeKeepAlivesAreAnsweredBeforeTheAnswer) {
   EXPECT_EQ(rs->ErrorFlag(), 0);
 }
 
+// Progress of the wait (elapsed / TIMEOUT) and of the reading reaches the activity only in
+// steps of more than 10 points, and at 100.
+TEST_F(RemoteCallTest, ProgressUpdatesTheActivityInSteps) {
+  Settings("TIMEOUT=2000\r\n");
+  TServerScript script;
+  script.keep_alives = 4;
+  script.keep_alive_gap_ms = 300;
+  script.groups = {TReplyGroup{kCallStatusLast, "", TwoRows()}};
+  TFakeCallServer server(script);
+  auto rs = Client(server.Address());
+  rs->Execute(Params().get());
+  EXPECT_EQ(rs->ErrorText(), "");
+  ASSERT_GE(env_.updates.size(), 2u);
+  std::int32_t before = 0;
+  for (std::int32_t percent : env_.updates) {
+    EXPECT_TRUE(percent > before + 10 || percent >= 100) << percent << " after " << before;
+    before = percent;
+  }
+  EXPECT_LT(env_.updates.front(), 100);  // the wait: about 15, 30, 45, 60 of TIMEOUT
+  EXPECT_EQ(env_.updates.back(), 100);   // the reading
+}
+
+// A recordset with a packet size calls in mode 3; each group adds the packet size to Received.
+TEST_F(RemoteCallTest, APacketSizeSelectsModeThree) {
+  TServerScript script;
+  script.groups = {TReplyGroup{kCallStatusMore, "", TwoRows()},
+                   TReplyGroup{kCallStatusLast, "", TwoRows()}};
+  TFakeCallServer server(script);
+  auto rs = Client(server.Address());
+  rs->SetPacketSize(5);
+  rs->Execute(Params().get());
+  const TServerLog log = server.Finish();
+  EXPECT_EQ(log.request.Mode(), kCallModePacketSize);
+  EXPECT_EQ(log.request.PacketSize(), 5);
+  EXPECT_EQ(rs->ErrorText(), "");
+  EXPECT_TRUE(rs->Complete());  // the last group had Status 1
+  EXPECT_EQ(rs->Header().Received(), 5);  // the server's 0, and one packet
+}
+
 TEST_F(RemoteCallTest, TheAddressComesFromTheLocatorAndAGroupEndsWithPackDtEnd) {
   TServerScript script;
   script.end_tag = pack_dt_end;

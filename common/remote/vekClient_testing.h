@@ -32,6 +32,7 @@ struct TReplyGroup {
 // What the server does with the one call it serves.
 struct TServerScript {
   std::int32_t keep_alives = 0;
+  std::int32_t keep_alive_gap_ms = 0;  // before each keep-alive
   std::int32_t delay_ms = 0;  // before the answer (after the keep-alives)
   std::vector<TReplyGroup> groups{TReplyGroup{}};
   std::int32_t end_tag = pack_dt_eof;
@@ -140,13 +141,12 @@ class TFakeCallServer {
     log.section_tag = log.request.Compress() ? pack_dt_zrecordset : pack_dt_recordset;
 
     for (std::int32_t i = 0; i < script_.keep_alives; ++i) {
+      Sleep(script_.keep_alive_gap_ms);
       package.SendKeepAlive();
       package.ExpectInt(pack_dt_alive);
       ++log.alive_replies;
     }
-    for (std::int32_t slept = 0; slept < script_.delay_ms && !stop_; slept += 10) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    Sleep(script_.delay_ms);
     if (script_.send_close) {
       package.SendSignature(kSigClose);
       return;
@@ -178,6 +178,13 @@ class TFakeCallServer {
       }
     }
     log.recvok = true;
+  }
+
+  // Sleeps ms, or less when the test ends.
+  void Sleep(std::int32_t ms) {
+    for (std::int32_t slept = 0; slept < ms && !stop_; slept += 10) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
 
   TServerScript script_;
