@@ -57,13 +57,15 @@ void Report(const TCallProgress& progress, std::int32_t percent) {
   if (progress) progress(nullptr, percent);
 }
 
-// The connect window: locate, connect and announce the request, pausing a little longer after
-// each failed pass.  Returns the connection with its announced package.
+// A connection with the package that announced the request on it.
 struct TOpenCall {
   std::unique_ptr<TCustomConn> conn;
   std::unique_ptr<TvekPackage> package;
 };
 
+// The connect window: locate, connect and announce the request, pausing a little longer after
+// each failed pass (never past the end of the window).  Throws ENoConnectionError with the
+// message of the last failed step once the window has passed.
 TOpenCall Connect(TRemoteCallEnv& env, const std::string& service, std::string address,
                   std::int32_t window_ms, const TRemoteCallTimings& timings,
                   const TCallProgress& progress) {
