@@ -159,6 +159,7 @@ TEST_P(RemoteCallCompressionTest, OneCallThereAndBack) {
   EXPECT_EQ(log.request.Status(), 0);
   EXPECT_EQ(log.request.Mode(), kCallModePlain);
   EXPECT_EQ(log.request.Compress(), c.compressed);
+  EXPECT_EQ(log.section_tag, c.compressed ? pack_dt_zrecordset : pack_dt_recordset);
   EXPECT_EQ(log.context_text, "pdv=3");
   ASSERT_EQ(log.parameters.size(), 1u);
   EXPECT_EQ(log.parameters[0][0].AsInteger(), 5);

@@ -46,7 +46,7 @@ struct TServerScript {
 struct TServerLog {
   TCallHeader request;
   std::string context_text;
-  std::int32_t section_tag = 0;  // the tag of the parameter section, read raw
+  std::int32_t section_tag = 0;  // the tag of the parameter section
   std::vector<std::vector<Variant>> parameters;
   std::vector<std::string> parameter_fields;
   std::int32_t alive_replies = 0;
@@ -123,8 +123,13 @@ class TFakeCallServer {
     TvekPackageReader reader(package);
     if (!reader.NextHeader()) throw std::runtime_error("no header");
     reader.ReadHeader(log.request, log.context_text);
+    // The parameter section, read by hand to see its tag.
     TvekRecordset received;
-    reader.ReadCommandAsRecordset(&received);
+    received.SetFileNameForm(TFileNameForm::kRefuse);
+    log.section_tag = reader.ReadTag();
+    reader.BeginSection(log.section_tag);
+    received.LoadFromStream(reader, false);
+    reader.EndSection();
     reader.EndRead();
     for (std::int32_t i = 0; i < received.FieldCount(); ++i) {
       log.parameter_fields.push_back(received.FieldDef(i).Name());
@@ -137,8 +142,6 @@ class TFakeCallServer {
     package.ExpectInt(pack_dt_eof);
     package.WriteRaw(kRecvOK, kRecvOKSize, 0);
     package.Flush(0);
-    // The tag of the parameter section: compressed requests arrive as pack_dt_zrecordset.
-    log.section_tag = log.request.Compress() ? pack_dt_zrecordset : pack_dt_recordset;
 
     for (std::int32_t i = 0; i < script_.keep_alives; ++i) {
       Sleep(script_.keep_alive_gap_ms);
@@ -160,6 +163,7 @@ class TFakeCallServer {
       if (group.status == kCallStatusErrorText) {
         writer.WriteText(group.error_text);
       } else if (group.status != kCallStatusNothing) {
+        // Compressed (pack_dt_zrecordset) when the request was.
         TvekRecordset result;
         result.SetDefs(ResultLayout(log.request.MethodName()));
         for (const auto& row : group.rows) result.AppendValues(row);
