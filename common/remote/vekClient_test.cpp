@@ -292,6 +292,20 @@ TEST_F(RemoteCallTest, AnAnswerBeyondTimeoutIsATimeOut) {
   EXPECT_EQ(env_.finished.size(), 1u);
 }
 
+TEST_F(RemoteCallTest, KeepAlivesDoNotExtendTimeout) {
+  Settings("TIMEOUT=500\r\n");
+  TServerScript script;
+  script.keep_alives = 40;
+  script.keep_alive_gap_ms = 50;
+  TFakeCallServer server(script);
+  auto rs = Client(server.Address());
+  rs->Execute(Params().get());
+  EXPECT_EQ(rs->ErrorText(), Failed("lib.test.call", kErrNoData));
+  const TServerLog log = server.Finish();
+  EXPECT_GE(log.alive_replies, 3);
+  EXPECT_LT(log.alive_replies, 40);
+}
+
 TEST_F(RemoteCallTest, AServerErrorKeepsItsTextWithoutRaiseErrors) {
   TServerScript script;
   script.groups = {TReplyGroup{kCallStatusErrorText, "falhou  no servidor", {}}};
