@@ -29,6 +29,7 @@ TTillServer::TTillServer(TServerOptions options)
     faults_.Add(std::move(rule));
   }
   files_ = std::make_unique<TFileService>(options_.root, options_.generate_upd);
+  if (!options_.methods.empty()) methods_ = std::make_unique<TMethodService>(options_.methods);
 }
 
 TTillServer::~TTillServer() { Stop(); }
@@ -124,7 +125,8 @@ void TTillServer::ReleaseAddressPlace(std::uint32_t addr) {
 }
 
 void TTillServer::AcceptLoop() {
-  TServerContext context{options_, *files_, *locator_, faults_, log_, stop_, refused_};
+  TServerContext context{options_, *files_, *locator_, faults_, log_,
+                         methods_.get(), stop_, refused_};
   while (!stop_.load()) {
     Reap(false);
     if (plat::WaitSocket(listener_.Get(), false, kAcceptSliceMs) <= 0) continue;
