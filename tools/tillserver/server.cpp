@@ -78,8 +78,13 @@ std::optional<std::string> TTillServer::Start() {
   }
   accept_thread_ = std::thread([this] { AcceptLoop(); });
   const std::u8string root = files_->Root().u8string();
+  std::string methods;
+  if (methods_) {
+    const std::u8string folder = methods_->Folder().u8string();
+    methods = ", methods from " + std::string(folder.begin(), folder.end());
+  }
   log_.Line("serving " + std::string(root.begin(), root.end()) + " on " + Address() +
-            ", locator answers " + locator_->Announce());
+            ", locator answers " + locator_->Announce() + methods);
   return std::nullopt;
 }
 
