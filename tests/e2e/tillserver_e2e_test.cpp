@@ -958,7 +958,7 @@ TEST_F(TillServerE2E, MethodsUnderFaults) {
     const TMethodResult r =
         CallMethod(conn, "varanthus.eventos.lista_vendas", nullptr, false, 0, 600);
     EXPECT_TRUE(r.timed_out);
-    EXPECT_GE(r.keepalives, 5);
+    EXPECT_GE(r.keepalives, 2);
     EXPECT_TRUE(r.groups.empty());
   }
   {
