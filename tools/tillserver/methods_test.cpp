@@ -171,7 +171,8 @@ TEST_F(MethodsTest, AnswersRowsErrorsUnknownAndBadNames) {
 
 TEST_F(MethodsTest, SelectionReadsTheParameterRecordsetsFirstRow) {
   Put(dir_ / "m.m.m@FILIAL=2.err", "dois");
-  Put(dir_ / "m.m.m@NOME=Jos\xC3\xA9.err", "jose");  // UTF-8 on disk, code page in the call
+  // The station's code page in the call, Unicode on disk.
+  Put(dir_ / fs::path(u8"m.m.m@NOME=Jos\u00e9.err"), "jose");
   Put(dir_ / "m.m.m.err", "nenhum");
   const TMethodService service(dir_);
   TvekRecordset params;
