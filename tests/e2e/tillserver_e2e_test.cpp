@@ -1007,7 +1007,11 @@ TEST_F(TillServerE2E, MethodsFolderMustExist) {
 TEST_F(TillServerE2E, ProgramServesUntilTerminated) {
   const std::string program = plat::ExecutableDir() + "/tillserver" + TILL_EXE_SUFFIX;
   plat::TChildProcess child;
-  ASSERT_TRUE(child.Start(program, {"--root", root_.string(), "--port", "0"})) << program;
+  std::vector<std::string> args = {"--root", root_.string(), "--port", "0"};
+#ifdef TILL_METHODS_DIR
+  args.insert(args.end(), {"--methods", TILL_METHODS_DIR});
+#endif
+  ASSERT_TRUE(child.Start(program, args)) << program;
   std::string line;
   ASSERT_TRUE(child.ReadLine(line, 20000));
   const std::string ready = "tillserver listening on ";
@@ -1023,6 +1027,12 @@ TEST_F(TillServerE2E, ProgramServesUntilTerminated) {
                          "Nome de arquivo inv\xE1lido: ..\\secret.txt");
     EXPECT_EQ(UdpAsk(plat::kLoopback, port, "#COMMAND#SERVER_IMPLEMENTS_LIBRARY_3 x#END#", 5000),
               "#RESPONSE#SERVER " + address + "#END#");
+#ifdef TILL_METHODS_DIR
+    EXPECT_EQ(CallMethod(conn, "Varanthus.Filiais.DadosParaMovimentacao",
+                         Parameters("FILIAL", Variant::FromInteger(1)).get(), true)
+                  .rows,
+              std::vector<std::string>{"SP"});
+#endif
   }
   // A client still connected does not hold the server up.
   TRawClient idle(port);
