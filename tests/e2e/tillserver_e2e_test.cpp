@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/data/vekRecordset.h"
+#include "common/data/vekRecordset_testing.h"
 #include "common/loader/HBCrc.h"
 #include "common/loader/filerequest.h"
 #include "common/transport/vekClientConn.h"
@@ -27,6 +29,7 @@
 #include "platform/system.h"
 #include "tools/tillserver/connection.h"
 #include "tools/tillserver/fileservice.h"
+#include "tools/tillserver/methods.h"
 #include "tools/tillserver/server.h"
 #include "tests/support/expect_throw.h"
 #include "tests/support/testdata.h"
@@ -137,6 +140,95 @@ TCallResult Call(TCustomConn& conn, const TCallHeader& request, const std::strin
   if (r.header.Status() == kCallStatusErrorText) r.error_text = reader.ReadText();
   EXPECT_FALSE(reader.NextHeader());
   reader.EndRead();
+  package.SendRecvOK();
+  return r;
+}
+
+// ---- calls of canned answers (--methods) ----------------------------------------------------
+
+struct TMethodResult {
+  int keepalives = 0;
+  bool timed_out = false;               // no "VEK1" within the client's wait
+  std::vector<TCallHeader> groups;      // the header of each reply group
+  std::vector<std::int32_t> sections;   // the tag of each recordset section
+  std::string error_text;               // of a status-2 group
+  std::vector<std::string> rows;        // every row of every group: "v1|v2|..."
+  std::vector<std::size_t> group_rows;  // rows per recordset section
+};
+
+// A parameter recordset of one row, with local definitions (so it travels with them): an
+// integer field for an integer value, else a text field.
+std::unique_ptr<TvekRecordset> Parameters(const std::string& name, const Variant& value) {
+  auto rs = std::make_unique<TvekRecordset>();
+  const char letter = value.VarType() == TVarKind::kInteger ? 'N' : 'A';
+  rs->SetDefs(test::Layout({{name.c_str(), letter}}, "teste.parametros.Filial"));
+  rs->AppendValues({value});
+  return rs;
+}
+
+// One call of method as the remote-call layer makes it: the header (mode 3 with packet_size
+// rows per group when it is above 0), the parameter recordset, pack_dt_eof; then keep-alives
+// are answered until "VEK1" or until wait_ms have passed, and every reply group is read, the
+// result's rows appended in order; "RECVOK" closes the answer.
+TMethodResult CallMethod(TCustomConn& conn, const std::string& method, TvekRecordset* parameters,
+                         bool compress, std::int32_t packet_size = 0,
+                         std::int32_t wait_ms = 30000) {
+  TCallHeader request = CallHeader(method, compress);
+  request.SetMode(packet_size > 0 ? kCallModePacketSize : kCallModePlain);
+  request.SetPacketSize(packet_size);
+  request.SetReceived(0);
+  TvekPackage package(conn);
+  TvekPackageWriter writer(package);
+  TvekPackageReader reader(package);
+  writer.WriteHeader(request, "contexto");
+  if (parameters != nullptr) writer.WriteCommandAsRecordset(parameters, false, false);
+  writer.EndWrite();
+  package.EndSend();
+
+  TMethodResult r;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      r.timed_out = true;
+      return r;
+    }
+    const std::int32_t sig = package.ReadSignature(std::int32_t(left.count()));
+    if (sig == kSigRequest) break;
+    if (sig == kSigNone) continue;
+    if (sig != kSigKeepAlive) throw ENoConnectionError(kErrNoConnection);
+    ++r.keepalives;
+    package.AnswerKeepAlive();
+  }
+  while (reader.NextHeader()) {
+    TCallHeader header;
+    std::string context;
+    reader.ReadHeader(header, context);
+    r.groups.push_back(header);
+    if (header.Status() == kCallStatusErrorText) {
+      r.error_text = reader.ReadText();
+    } else if (header.Status() != kCallStatusNothing) {
+      // ReadCommandAsRecordset, with the section's tag kept.
+      const std::int32_t tag = reader.ReadTag();
+      r.sections.push_back(tag);
+      TvekRecordset part;
+      reader.BeginSection(tag);
+      part.SetFileNameForm(TFileNameForm::kRefuse);
+      part.SetLoadLargeValues(true);
+      part.LoadFromStream(reader, false);
+      reader.EndSection();
+      r.group_rows.push_back(std::size_t(part.RecordCount()));
+      for (part.First(); !part.Eof(); part.Next()) {
+        std::string row;
+        for (std::int32_t i = 0; i < part.FieldCount(); ++i) {
+          row += (i ? "|" : "") + part.GetValue(i).AsString();
+        }
+        r.rows.push_back(row);
+      }
+    }
+    reader.EndRead();
+  }
   package.SendRecvOK();
   return r;
 }
@@ -708,12 +800,218 @@ TEST_F(TillServerE2E, StopClosesOpenConnectionsAndReturns) {
   EXPECT_EQ(server_->ActiveConnections(), 0);
 }
 
+// ---- canned answers (--methods) -------------------------------------------------------------
+
+#ifdef TILL_METHODS_DIR
+constexpr char kSample[] = TILL_METHODS_DIR;
+constexpr char kBig[] = "varanthus.testes.grande";
+constexpr std::int32_t kBigRows = 5000;
+
+// Row i of the 5000-row sample result.
+std::string BigRow(int i) {
+  const int cents = i * 37 % 100;
+  return std::to_string(i) + "|Item " + std::to_string(i) + "|" + std::to_string(i) +
+         (cents ? "." + std::string(cents < 10 ? "0" : "") + std::to_string(cents) : "");
+}
+
+TEST_F(TillServerE2E, MethodsPlainAndCompressedCallsReturnTheRows) {
+  Start({"--methods", kSample});
+  TClientConn conn(Address(), false);
+  // The settings editor sends one unassigned text.
+  auto params = Parameters("FILIAL", Variant());
+  for (bool compress : {false, true}) {
+    SCOPED_TRACE(compress);
+    const TMethodResult r =
+        CallMethod(conn, "VARANTHUS.filiais.LISTA_SIMPLES", params.get(), compress);
+    ASSERT_EQ(r.groups.size(), 1u);
+    EXPECT_EQ(r.groups[0].Status(), kCallStatusLast);
+    EXPECT_EQ(r.groups[0].Compress(), compress);
+    EXPECT_EQ(r.groups[0].MethodName(), "VARANTHUS.filiais.LISTA_SIMPLES");
+    EXPECT_EQ(r.sections,
+              std::vector<std::int32_t>{compress ? pack_dt_zrecordset : pack_dt_recordset});
+    EXPECT_EQ(r.rows, (std::vector<std::string>{"1|001|Matriz", "2|002|Filial Centro",
+                                                "3|003|Filial sem endere\xE7o de nota"}));
+    const TMethodResult big = CallMethod(conn, kBig, nullptr, compress);
+    ASSERT_EQ(big.rows.size(), std::size_t(kBigRows));
+    EXPECT_EQ(big.rows.front(), BigRow(1));
+    EXPECT_EQ(big.rows[2499], BigRow(2500));
+    EXPECT_EQ(big.rows.back(), BigRow(kBigRows));
+  }
+  const TMethodResult events = CallMethod(conn, "varanthus.eventos.lista_vendas",
+                                          Parameters("ev_tipos", Variant::FromString("V")).get(),
+                                          false);
+  EXPECT_EQ(events.rows.size(), 3u);
+}
+
+TEST_F(TillServerE2E, MethodsChosenByAParameterValue) {
+  Start({"--methods", kSample});
+  TClientConn conn(Address(), false);
+  struct TCase {
+    const char* what;
+    std::unique_ptr<TvekRecordset> params;
+    std::vector<std::string> rows;
+  } cases[] = {
+      {"branch 1", Parameters("FILIAL", Variant::FromInteger(1)), {"SP"}},
+      {"branch 2, name in another case", Parameters("filial", Variant::FromInteger(2)), {"RJ"}},
+      {"a branch without a file", Parameters("FILIAL", Variant::FromInteger(3)), {}},
+      {"another parameter", Parameters("LOJA", Variant::FromInteger(2)), {}},
+      {"no parameters", nullptr, {}},
+  };
+  for (const TCase& c : cases) {
+    const TMethodResult r = CallMethod(conn, "Varanthus.Filiais.DadosParaMovimentacao",
+                                       c.params.get(), false);
+    ASSERT_EQ(r.groups.size(), 1u) << c.what;
+    EXPECT_EQ(r.groups[0].Status(), kCallStatusLast) << c.what;
+    EXPECT_EQ(r.rows, c.rows) << c.what;
+  }
+}
+
+TEST_F(TillServerE2E, MethodsErrorRepliesKeepTheConnection) {
+  // The sample folder inside base_, with a file beside it that no name may reach.
+  const fs::path methods = base_ / "methods";
+  fs::copy(kSample, methods);
+  std::ofstream(base_ / "fora.err", std::ios::binary) << "fora";
+  Start({"--methods", methods.string()});
+  TClientConn conn(Address(), false);
+  const std::string bad = std::string(kCallBadMethodName);
+  struct TCase {
+    std::string method;
+    std::string text;
+  } cases[] = {
+      {"varanthus.testes.falha", "Falha simulada pelo servidor de exemplo"},
+      {"varanthus.testes.nada", CallErrorText("varanthus.testes.nada")},
+      {"../fora", kCallErrorPrefix + std::string("../fora") + bad},
+      {"..\\fora", kCallErrorPrefix + std::string("..\\fora") + bad},
+      {"..", kCallErrorPrefix + std::string("..") + bad},
+      {"Varanthus.Filiais.DadosParaMovimentacao@FILIAL=1",
+       kCallErrorPrefix + std::string("Varanthus.Filiais.DadosParaMovimentacao@FILIAL=1") + bad},
+  };
+  for (const TCase& c : cases) {
+    const TMethodResult r = CallMethod(conn, c.method, nullptr, false);
+    ASSERT_EQ(r.groups.size(), 1u) << c.method;
+    EXPECT_EQ(r.groups[0].Status(), kCallStatusErrorText) << c.method;
+    EXPECT_EQ(r.error_text, c.text) << c.method;
+    EXPECT_TRUE(r.rows.empty()) << c.method;
+  }
+  EXPECT_EQ(CallMethod(conn, "varanthus.filiais.lista_simples", nullptr, false).rows.size(), 3u);
+}
+
+TEST_F(TillServerE2E, MethodsReplyGroupsOfThePacketSize) {
+  Start({"--methods", kSample});
+  TClientConn conn(Address(), false);
+  struct TCase {
+    const char* method;
+    std::int32_t packet_size;
+    bool compress;
+    std::vector<std::size_t> group_rows;
+  } cases[] = {
+      {kBig, 1000, false, {1000, 1000, 1000, 1000, 1000}},
+      {kBig, 3000, true, {3000, 2000}},
+      {kBig, 0, false, {5000}},
+      {kBig, 7000, false, {5000}},
+      {"varanthus.filiais.lista_simples", 1, false, {1, 1, 1}},
+      {"Varanthus.Filiais.DadosParaMovimentacao", 10, false, {0}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + std::to_string(c.packet_size));
+    const TMethodResult r = CallMethod(conn, c.method, nullptr, c.compress, c.packet_size);
+    EXPECT_EQ(r.group_rows, c.group_rows);
+    ASSERT_EQ(r.groups.size(), c.group_rows.size());
+    std::int32_t before = 0;
+    for (std::size_t g = 0; g < r.groups.size(); ++g) {
+      const bool last = g + 1 == r.groups.size();
+      EXPECT_EQ(r.groups[g].Status(), last ? kCallStatusLast : kCallStatusMore) << g;
+      EXPECT_EQ(r.groups[g].PacketSize(), c.packet_size) << g;
+      if (c.packet_size > 0) {
+        EXPECT_EQ(r.groups[g].Received(), before) << g;
+      }
+      before += std::int32_t(c.group_rows[g]);
+    }
+    if (std::string(c.method) == kBig) {
+      ASSERT_EQ(r.rows.size(), std::size_t(kBigRows));
+      for (int i : {1, 1000, 1001, 3000, 3001, 5000}) EXPECT_EQ(r.rows[i - 1], BigRow(i));
+    }
+  }
+}
+
+TEST_F(TillServerE2E, MethodsUnderFaults) {
+  Start({"--methods", kSample, "--keepalive-interval", "20", "--fault",
+         std::string("cut:") + kBig + ":20000:1", "--fault", "delay:*.lista_simples:1500:1",
+         "--fault", "keepalive-only:*.lista_vendas:1", "--fault",
+         "refuse:varanthus.testes.falha:1"});
+  {
+    // The answer breaks off after 20000 bytes (RECVOK included).
+    TClientConn conn(Address(), true);
+    EXPECT_THROW(CallMethod(conn, kBig, nullptr, false), ENoConnectionError);
+  }
+  {
+    // The answer comes later than the client waits.
+    TClientConn conn(Address(), true);
+    const TMethodResult r =
+        CallMethod(conn, "varanthus.filiais.lista_simples", nullptr, false, 0, 400);
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_EQ(r.keepalives, 0);
+  }
+  {
+    // Only keep-alives, every 20 ms, each answered.
+    TClientConn conn(Address(), true);
+    const TMethodResult r =
+        CallMethod(conn, "varanthus.eventos.lista_vendas", nullptr, false, 0, 600);
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_GE(r.keepalives, 2);
+    EXPECT_TRUE(r.groups.empty());
+  }
+  {
+    TClientConn conn(Address(), true);
+    EXPECT_THROW_MESSAGE(CallMethod(conn, "varanthus.testes.falha", nullptr, false),
+                         EPackageError, kErrNotConfirmed);
+  }
+  // Every rule is used up: whole answers again.
+  TClientConn conn(Address(), false);
+  EXPECT_EQ(CallMethod(conn, kBig, nullptr, true).rows.size(), std::size_t(kBigRows));
+  EXPECT_EQ(CallMethod(conn, "varanthus.filiais.lista_simples", nullptr, false).rows.size(), 3u);
+  EXPECT_EQ(CallMethod(conn, "varanthus.eventos.lista_vendas", nullptr, false).rows.size(), 3u);
+  EXPECT_EQ(CallMethod(conn, "varanthus.testes.falha", nullptr, false).error_text,
+            "Falha simulada pelo servidor de exemplo");
+}
+
+TEST_F(TillServerE2E, MethodsParametersThatNameFilesEndTheConnection) {
+  Start({"--methods", kSample});
+  {
+    TClientConn conn(Address(), true);
+    TvekPackage package(conn);
+    TvekPackageWriter writer(package);
+    writer.WriteHeader(CallHeader("varanthus.filiais.lista_simples", false), "");
+    writer.BeginRecordsetSection();
+    const std::string names("\x01\x08\x00\x00\x00\x00\x00\x00\x00\x00", 10);
+    writer.WriteBuffer(names.data(), std::int32_t(names.size()));
+    writer.EndSection();
+    writer.EndWrite();
+    EXPECT_THROW(package.EndSend(), std::runtime_error);
+  }
+  TClientConn conn(Address(), false);
+  EXPECT_EQ(CallMethod(conn, "varanthus.filiais.lista_simples", nullptr, false).rows.size(), 3u);
+}
+
+TEST_F(TillServerE2E, MethodsFolderMustExist) {
+  TServerOptions options;
+  options.root = root_.string();
+  options.methods = (base_ / "nowhere").string();
+  EXPECT_THROW_MESSAGE(TTillServer server(options), std::runtime_error,
+                       "methods folder '" + options.methods + "' does not exist");
+}
+#endif  // TILL_METHODS_DIR
+
 // ---- the program ----------------------------------------------------------------------------
 
 TEST_F(TillServerE2E, ProgramServesUntilTerminated) {
   const std::string program = plat::ExecutableDir() + "/tillserver" + TILL_EXE_SUFFIX;
   plat::TChildProcess child;
-  ASSERT_TRUE(child.Start(program, {"--root", root_.string(), "--port", "0"})) << program;
+  std::vector<std::string> args = {"--root", root_.string(), "--port", "0"};
+#ifdef TILL_METHODS_DIR
+  args.insert(args.end(), {"--methods", TILL_METHODS_DIR});
+#endif
+  ASSERT_TRUE(child.Start(program, args)) << program;
   std::string line;
   ASSERT_TRUE(child.ReadLine(line, 20000));
   const std::string ready = "tillserver listening on ";
@@ -729,6 +1027,12 @@ TEST_F(TillServerE2E, ProgramServesUntilTerminated) {
                          "Nome de arquivo inv\xE1lido: ..\\secret.txt");
     EXPECT_EQ(UdpAsk(plat::kLoopback, port, "#COMMAND#SERVER_IMPLEMENTS_LIBRARY_3 x#END#", 5000),
               "#RESPONSE#SERVER " + address + "#END#");
+#ifdef TILL_METHODS_DIR
+    EXPECT_EQ(CallMethod(conn, "Varanthus.Filiais.DadosParaMovimentacao",
+                         Parameters("FILIAL", Variant::FromInteger(1)).get(), true)
+                  .rows,
+              std::vector<std::string>{"SP"});
+#endif
   }
   // A client still connected does not hold the server up.
   TRawClient idle(port);

@@ -5,12 +5,15 @@
 #include <exception>
 #include <memory>
 
+#include "common/base/coding.h"
 #include "common/data/recordsetformat.h"
+#include "common/data/vekRecordset.h"
 #include "platform/system.h"
 #include "tools/tillserver/faults.h"
 #include "tools/tillserver/fileservice.h"
 #include "tools/tillserver/locator.h"
 #include "tools/tillserver/log.h"
+#include "tools/tillserver/methods.h"
 #include "tools/tillserver/names.h"
 #include "tools/tillserver/options.h"
 
@@ -41,6 +44,8 @@ class TConnectionServer {
   TOutcome ServeFile(TvekPackage& package);
   TOutcome ServeLocator(TvekPackage& package);
   TOutcome ServeCall(TvekPackage& package);
+  // The reply groups of a result (connection.h).
+  void WriteRows(TvekPackageWriter& writer, const TCallHeader& request, TvekRecordset& rows);
   // Applies the parts of a plan that act before every answer: arms the cut and waits the delay.
   // False when the server stopped during the delay.
   bool BeforeAnswer(const TFaultPlan& plan);
@@ -182,6 +187,7 @@ TOutcome TConnectionServer::ServeCall(TvekPackage& package) {
   std::string header_text;
   bool have_header = false;
   int texts = 0, recordsets = 0, sections = 0;
+  std::unique_ptr<TvekRecordset> parameters;
   for (;;) {
     const std::int32_t tag = reader.ReadTag();
     if (tag == pack_dt_eof) break;
@@ -208,6 +214,15 @@ TOutcome TConnectionServer::ServeCall(TvekPackage& package) {
     if (tag == pack_dt_text) {
       package.ReadTextBlock();
       ++texts;
+    } else if ((tag == pack_dt_recordset || tag == pack_dt_zrecordset) && ctx_.methods &&
+               !parameters) {
+      // The reader takes the whole section, its tag included.
+      std::uint8_t tag_bytes[4];
+      EncodeInt32(tag_bytes, tag);
+      conn_.PushBack(tag_bytes, sizeof tag_bytes);
+      parameters = std::make_unique<TvekRecordset>();
+      reader.ReadCommandAsRecordset(parameters.get());
+      ++recordsets;
     } else if (tag == pack_dt_recordset || tag == pack_dt_zrecordset) {
       reader.BeginSection(tag);
       try {
@@ -227,8 +242,22 @@ TOutcome TConnectionServer::ServeCall(TvekPackage& package) {
 
   const std::string method = header.MethodName();
   const TFaultPlan plan = ctx_.faults.Plan(TRequestKind::kCall, method);
+  std::optional<TMethodAnswer> answer;
+  std::string what;
+  if (ctx_.methods != nullptr) {
+    answer = ctx_.methods->Answer(method, parameters.get());
+    if (ctx_.log.Verbose()) {
+      std::string values;
+      for (const auto& [name, value] : ParameterValues(parameters.get())) {
+        values += (values.empty() ? "" : " ") + name + "=" + value;
+      }
+      what = " (" + (parameters ? (values.empty() ? "no parameter values" : LogName(values))
+                                 : std::string("no parameters")) +
+             "): " + answer->note;
+    }
+  }
   Log("call '" + LogName(method) + "' (" + std::to_string(texts) + " text, " +
-      std::to_string(recordsets) + " recordset sections)" + Faults(plan));
+      std::to_string(recordsets) + " recordset sections)" + what + Faults(plan));
 
   if (plan.cut_after) conn_.ArmCut(*plan.cut_after);
   if (plan.refuse) {
@@ -249,17 +278,50 @@ TOutcome TConnectionServer::ServeCall(TvekPackage& package) {
     package.ExpectInt(pack_dt_alive);
   }
 
-  const std::string text = CallErrorText(method);
-  writer.WriteHeader(CallErrorHeader(header), text);
-  try {
-    writer.WriteText(text);
-  } catch (...) {
+  if (answer && answer->kind == TMethodAnswer::TKind::kRows) {
+    WriteRows(writer, header, *answer->rows);
+  } else {
+    const std::string text = answer ? answer->error_text : CallErrorText(method);
+    writer.WriteHeader(CallErrorHeader(header), text);
+    try {
+      writer.WriteText(text);
+    } catch (...) {
+      writer.EndWrite();
+      throw;
+    }
     writer.EndWrite();
-    throw;
   }
-  writer.EndWrite();
   package.EndSend();
   return AfterAnswer();
+}
+
+void TConnectionServer::WriteRows(TvekPackageWriter& writer, const TCallHeader& request,
+                                  TvekRecordset& rows) {
+  TCallHeader reply = request;
+  // Groups need the definitions to copy rows; a result without them goes whole.
+  const std::int32_t group = request.PacketSize();
+  const bool grouped =
+      request.Mode() == kCallModePacketSize && group > 0 && rows.Defs() != nullptr;
+  const std::int32_t total = rows.RecordCount();
+  for (std::int32_t first = 0;;) {
+    const bool last = !grouped || total - first <= group;
+    std::unique_ptr<TvekRecordset> part;
+    if (grouped) {
+      part = CopyRowRange(rows, first, group);
+      reply.SetReceived(first);
+    }
+    reply.SetStatus(last ? kCallStatusLast : kCallStatusMore);
+    writer.WriteHeader(reply, "");
+    try {
+      writer.WriteCommandAsRecordset(grouped ? part.get() : &rows, false, false);
+    } catch (...) {
+      writer.EndWrite();
+      throw;
+    }
+    writer.EndWrite();
+    if (last) break;
+    first += group;
+  }
 }
 
 }  // namespace
@@ -352,7 +414,19 @@ int WaitReady(plat::SocketHandle socket, bool for_write, std::int32_t timeout_ms
 
 }  // namespace
 
+void TServerConn::PushBack(const void* bytes, std::size_t count) {
+  const auto* p = static_cast<const std::uint8_t*>(bytes);
+  pushed_back_.insert(pushed_back_.begin(), p, p + count);
+}
+
 std::int32_t TServerConn::Read(void* buffer, std::int32_t count) {
+  if (count > 0 && !pushed_back_.empty()) {
+    const auto n = static_cast<std::size_t>(
+        std::min<std::int64_t>(count, static_cast<std::int64_t>(pushed_back_.size())));
+    std::memcpy(buffer, pushed_back_.data(), n);
+    pushed_back_.erase(pushed_back_.begin(), pushed_back_.begin() + std::ptrdiff_t(n));
+    return static_cast<std::int32_t>(n);
+  }
   if (Closed()) return kConnLost;
   if (count <= 0) return 0;
   std::int32_t wait_ms = timeout_ms_;

@@ -7,8 +7,9 @@
 //   "VEFT" request[268]           -> pack_dt_file + blocks | pack_dt_text refusal   (fileservice.h)
 //   "VELS" pack_dt_text query     -> pack_dt_text reply                              (locator.h)
 //   "VEK1" sections pack_dt_eof   -> "RECVOK", "VEKF"* (each answered by 1007), "VEK1",
-//                                    one header section with a text section, pack_dt_eof,
-//                                    and the client's "RECVOK"
+//                                    reply groups (a header section with a text or a
+//                                    recordset section), pack_dt_eof, and the client's
+//                                    "RECVOK"
 //   "VEKC"                        -> the connection is closed, quietly
 //
 // Sections accepted in a remote-call request, after "VEK1":
@@ -18,6 +19,7 @@
 // | 1002 pack_dt_header       | 132 header bytes and the header text (first: required)        |
 // | 1000 pack_dt_text         | a text block                                                  |
 // | 1001 pack_dt_recordset    | a recordset stream, read and dropped by its framing           |
+// |                           |   (with --methods the first one is loaded: the parameters)    |
 // | 1006 pack_dt_zrecordset   |   (common/data/recordsetformat.h), each block at most         |
 // |                           |   kMaxRecordsetBlock bytes; 1006 carries the same stream in   |
 // |                           |   compressed blocks                                           |
@@ -27,12 +29,25 @@
 //
 // Anything else (an unknown signature or tag, a bad length) ends the connection.
 //
-// The answer to a remote call, until methods are dispatched, is an error reply: the request's
-// call header (common/transport/callheader.h) copied unchanged except its Status, set to
+// The answer to a remote call without --methods is an error reply: the request's call header
+// (common/transport/callheader.h) copied unchanged except its Status, set to
 // kCallStatusErrorText (2: "an error text follows"); header text and a pack_dt_text section
 // both carry "Erro chamando " + method + ":método não disponível neste servidor", where method
 // is the header's MethodName.
 //
+// With --methods the first recordset section of a call is its parameter recordset, read with
+// TvekPackageReader::ReadCommandAsRecordset (the file-name form refused); the method service
+// (methods.h) chooses the answer.  An error answer is the error reply above with its own text.
+// Rows are answered with a copy of the request's header and an empty header text, then the
+// result written by TvekPackageWriter::WriteCommandAsRecordset (compressed when the request's
+// Compress flag is set):
+//   - in one reply group with Status kCallStatusLast (1), unless
+//   - the request asks for groups (Mode kCallModePacketSize and PacketSize N > 0): the rows in
+//     groups of N, each with Status kCallStatusMore (0) except the last, kCallStatusLast, and
+//     Received set to the rows sent in the groups before it; no rows: one empty last group.
+// A parameter recordset that does not load ends the connection (the section cannot be
+// skipped once its reading failed).
+
 // Time-outs: the wait for a request's signature is the idle time-out; every read and write
 // inside a request, and the wait for the client's "RECVOK", the I/O time-out.  Reading one
 // request, from the end of its signature to its last byte, is bounded as a whole: by the
@@ -45,6 +60,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/transport/vekClientConn.h"
 #include "common/transport/vekpack.h"
@@ -56,6 +72,7 @@ class TFaultSet;
 class TFileService;
 class TLocatorService;
 class TLog;
+class TMethodService;
 struct TServerOptions;
 
 inline constexpr char kCallErrorPrefix[] = "Erro chamando ";
@@ -90,6 +107,7 @@ class TServerConn : public TCustomConn {
   TServerConn(plat::OwnedSocket socket, const std::atomic<bool>& stop);
   ~TServerConn() override;
 
+  // Bytes given back by PushBack come first, then the socket's.
   std::int32_t Read(void* buffer, std::int32_t count) override;
   std::int32_t Write(const void* buffer, std::int32_t count) override;
   // A server cannot reopen its client's connection: the connection is closed instead.
@@ -109,6 +127,11 @@ class TServerConn : public TCustomConn {
   // Sends refusal best effort and closes the connection (a limit the caller checks).
   void Refuse(const std::string& refusal);
 
+  // Gives bytes already read back to the stream: the next reads return them first, without
+  // counting them against the request's limits again.  Lets a section's tag, read to decide
+  // how to read the section, be read again by the reader that takes the whole section.
+  void PushBack(const void* bytes, std::size_t count);
+
   // From now on Write sends at most bytes more bytes, then closes the connection.
   void ArmCut(std::int64_t bytes) {
     cut_left_ = bytes;
@@ -127,6 +150,7 @@ class TServerConn : public TCustomConn {
 
   plat::OwnedSocket socket_;
   const std::atomic<bool>& stop_;
+  std::vector<std::uint8_t> pushed_back_;
   std::int32_t timeout_ms_ = 0;
   std::optional<std::int64_t> cut_left_;
   std::int64_t sent_ = 0;
@@ -146,6 +170,8 @@ struct TServerContext {
   const TLocatorService& locator;
   TFaultSet& faults;
   TLog& log;
+  // The canned answers of --methods; null without it (every call gets the error reply).
+  const TMethodService* methods;
   const std::atomic<bool>& stop;
   std::atomic<std::int64_t>& refused;  // requests refused for passing a limit
 };

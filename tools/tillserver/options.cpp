@@ -90,6 +90,11 @@ std::optional<std::string> ParseOptions(const std::vector<std::string_view>& arg
         if (value.empty()) return std::string("--root needs a folder");
         o.root = std::string(value);
       }
+    } else if (name == "--methods") {
+      if (!(err = take())) {
+        if (value.empty()) return std::string("--methods needs a folder");
+        o.methods = std::string(value);
+      }
     } else if (name == "--port") {
       err = number(0, 65535, [&](std::int64_t v) { o.port = static_cast<std::uint16_t>(v); });
     } else if (name == "--listen") {
@@ -163,8 +168,8 @@ std::string HelpText() {
   return R"(usage: tillserver --root DIR [options]
 
 A reference application server for the till: it serves the files below DIR to the loader,
-answers locator queries over TCP and UDP, and acknowledges remote calls with an error reply
-(no methods are dispatched yet).  It prints "tillserver listening on ADDR:PORT" on stdout when
+answers locator queries over TCP and UDP, and answers remote calls from canned answers
+(--methods), or with an error reply.  It prints "tillserver listening on ADDR:PORT" on stdout when
 it is ready and runs until SIGTERM or Ctrl-C (Ctrl-Break on Windows), then closes every
 connection and exits with code 0.
 
@@ -173,6 +178,19 @@ options:
                           "apps\x.exe" is answered with DIR/apps/x.exe; names that would leave
                           DIR (.., drive letters, absolute or network paths, control
                           characters, device names, links to outside DIR) are refused.
+  --methods MDIR          answer remote calls from the files of MDIR.  For method M (compared
+                          without regard to case):
+                            M@PARAM=VALUE.rs / .err  when the call's parameter PARAM (first
+                                                     row) has the value VALUE, as text
+                            M.rs / M.err             otherwise
+                          .rs: a recordset stream file ("tillkit rs build") answered as the
+                          result; .err: a text answered as an error reply.  No file: the
+                          error reply "Erro chamando M:metodo nao disponivel neste servidor"
+                          (accented).  Several files of one kind: the first in name order.
+                          A method name that is not one plain file name (.., separators, :,
+                          @, control characters, device names) gets an error reply.
+                          Results go in reply groups of PacketSize rows when the call asks
+                          for them (mode 3), compressed when its header asks.
   --port N                TCP port, and UDP port of the locator (default 6015; 0 picks a free
                           port, shown in the ready line).
   --listen ADDR           IPv4 address to listen on (default 127.0.0.1; 0.0.0.0 for all).
@@ -240,10 +258,13 @@ locator: "SERVER_IMPLEMENTS_LIBRARY_3 <name>" queries are answered for every nam
 reply over UDP.
 
 remote calls: the request (header section, text and recordset sections, pack_dt_eof) is read
-and acknowledged with "RECVOK"; the answer is one header section, a copy of the request's
-header with the status byte (offset 116) set to 2, carrying the text "Erro chamando <method>:
-metodo nao disponivel neste servidor" (accented) as header text and as a text section, then
-pack_dt_eof.
+and acknowledged with "RECVOK".  Without --methods the answer is one header section, a copy of
+the request's header with the status byte (offset 116) set to 2, carrying the text "Erro
+chamando <method>:metodo nao disponivel neste servidor" (accented) as header text and as a
+text section, then pack_dt_eof.  With --methods the first recordset section is read as the
+parameters, and the answer is such an error reply with the chosen text, or the result rows:
+header sections with status 1 (last group) or 0 (more follow), each followed by a recordset
+section.
 )";
 }
 

@@ -26,6 +26,7 @@ inline constexpr int kMaxKeepAlives = 100000;
 
 struct TServerOptions {
   std::string root;                      // --root (required)
+  std::string methods;                   // --methods; empty: calls get an error reply
   std::uint16_t port = kDefaultPort;     // --port; 0 picks a free port
   std::string listen = "127.0.0.1";      // --listen, a dotted IPv4 address
   std::string announce;                  // --announce; empty: derived from listen and port

@@ -17,6 +17,7 @@ TEST(OptionsTest, DefaultsNeedOnlyARoot) {
   TServerOptions o;
   ASSERT_FALSE(Parse({"--root", "/srv/till"}, o));
   EXPECT_EQ(o.root, "/srv/till");
+  EXPECT_EQ(o.methods, "");
   EXPECT_EQ(o.port, kDefaultPort);
   EXPECT_EQ(o.listen, "127.0.0.1");
   EXPECT_EQ(o.announce, "");
@@ -38,6 +39,8 @@ TEST(OptionsTest, DefaultsNeedOnlyARoot) {
 TEST(OptionsTest, EveryOptionInBothSpellings) {
   TServerOptions o;
   ASSERT_FALSE(Parse({"--root=/r",
+                      "--methods",
+                      "/m",
                       "--port",
                       "0",
                       "--listen=0.0.0.0",
@@ -68,6 +71,7 @@ TEST(OptionsTest, EveryOptionInBothSpellings) {
                       "-v"},
                      o));
   EXPECT_EQ(o.root, "/r");
+  EXPECT_EQ(o.methods, "/m");
   EXPECT_EQ(o.port, 0);
   EXPECT_EQ(o.listen, "0.0.0.0");
   EXPECT_EQ(o.announce, "srv:7000");
@@ -103,6 +107,7 @@ TEST(OptionsTest, BadCommandLinesSayWhatIsWrong) {
       {{}, "--root DIR is required"},
       {{"--port", "1"}, "--root DIR is required"},
       {{"--root"}, "--root needs a value"},
+      {{"--root", "/r", "--methods="}, "--methods needs a folder"},
       {{"--root", "/r", "--port", "65536"}, "--port must be a number from 0 to 65535"},
       {{"--root", "/r", "--port", "-1"}, "--port must be a number"},
       {{"--root", "/r", "--port", "80x"}, "not '80x'"},
@@ -133,6 +138,9 @@ TEST(OptionsTest, BadCommandLinesSayWhatIsWrong) {
 TEST(OptionsTest, HelpDocumentsEveryOptionAndFault) {
   const std::string help = HelpText();
   for (const char* word : {"--root",
+                           "--methods",
+                           "M@PARAM=VALUE.rs",
+                           "M.err",
                            "--port",
                            "--listen",
                            "--announce",

@@ -29,6 +29,7 @@ TTillServer::TTillServer(TServerOptions options)
     faults_.Add(std::move(rule));
   }
   files_ = std::make_unique<TFileService>(options_.root, options_.generate_upd);
+  if (!options_.methods.empty()) methods_ = std::make_unique<TMethodService>(options_.methods);
 }
 
 TTillServer::~TTillServer() { Stop(); }
@@ -77,8 +78,13 @@ std::optional<std::string> TTillServer::Start() {
   }
   accept_thread_ = std::thread([this] { AcceptLoop(); });
   const std::u8string root = files_->Root().u8string();
+  std::string methods;
+  if (methods_) {
+    const std::u8string folder = methods_->Folder().u8string();
+    methods = ", methods from " + std::string(folder.begin(), folder.end());
+  }
   log_.Line("serving " + std::string(root.begin(), root.end()) + " on " + Address() +
-            ", locator answers " + locator_->Announce());
+            ", locator answers " + locator_->Announce() + methods);
   return std::nullopt;
 }
 
@@ -124,7 +130,8 @@ void TTillServer::ReleaseAddressPlace(std::uint32_t addr) {
 }
 
 void TTillServer::AcceptLoop() {
-  TServerContext context{options_, *files_, *locator_, faults_, log_, stop_, refused_};
+  TServerContext context{options_, *files_, *locator_, faults_, log_,
+                         methods_.get(), stop_, refused_};
   while (!stop_.load()) {
     Reap(false);
     if (plat::WaitSocket(listener_.Get(), false, kAcceptSliceMs) <= 0) continue;

@@ -2,7 +2,8 @@
 // tillserver's server object: the TCP listener with one thread per connection, the UDP
 // locator, and an orderly stop.  main.cpp runs one; tests run it in-process the same way.
 //
-//   TTillServer server(options);          // throws std::runtime_error: bad root or fault rule
+//   TTillServer server(options);          // throws std::runtime_error: bad root, methods
+//                                         // folder or fault rule
 //   if (auto err = server.Start()) ...    // binds and starts the threads
 //   ... server.Port(), server.Address() ...
 //   server.Stop();                        // also done by the destructor
@@ -25,6 +26,7 @@
 #include "tools/tillserver/fileservice.h"
 #include "tools/tillserver/locator.h"
 #include "tools/tillserver/log.h"
+#include "tools/tillserver/methods.h"
 #include "tools/tillserver/options.h"
 
 namespace till::tillserver {
@@ -76,6 +78,7 @@ class TTillServer {
   TLog log_;
   TFaultSet faults_;
   std::unique_ptr<TFileService> files_;
+  std::unique_ptr<TMethodService> methods_;  // with --methods only
   std::unique_ptr<TLocatorService> locator_;
   std::unique_ptr<TUdpLocator> udp_;
   std::atomic<bool> stop_{false};
