@@ -12,7 +12,10 @@
 #include "common/config/vekClientCfg.h"
 #include "common/config/vekContingenciaUtils.h"
 #include "common/transport/vekClientConn.h"
+#include "platform/cmdline.h"
+#include "platform/file.h"
 #include "platform/fileops.h"
+#include "platform/process.h"
 #include "platform/registry.h"
 #include "platform/system.h"
 #include "tests/support/expect_throw.h"
@@ -324,6 +327,85 @@ TEST_F(LocatorServerTest, ManyThreadsLocateAtOnce) {
   }
   for (std::thread& t : threads) t.join();
   for (const std::string& f : found) EXPECT_EQ(f, "appserver:7001");
+}
+
+// The UDP phase for real needs a network of its own: as root, the test runs itself again in a
+// new network namespace (loopback up, the default route through it), where a broadcast to
+// 255.255.255.255:6015 reaches a tillserver bound to 0.0.0.0:6015.
+constexpr char kNetnsVariable[] = "TILL_LOCATOR_NETNS";
+
+std::string ReadWholeFile(const std::string& path) {
+  std::string text;
+  try {
+    plat::FileOpenOptions options;
+    options.access = plat::FileAccess::kRead;
+    options.disposition = plat::FileDisposition::kOpenExisting;
+    plat::File file = plat::File::Open(path, options);
+    char buffer[4096];
+    for (std::int32_t n; (n = file.Read(buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  } catch (const plat::EOSError&) {
+  }
+  return text;
+}
+
+TEST_F(LocatorServerTest, TheUdpPhaseBroadcastsAndTakesTheFirstReply) {
+  const char* inside = std::getenv(kNetnsVariable);
+  if (inside == nullptr || *inside == '\0') {
+    const std::string filter =
+        "--gtest_filter=LocatorServerTest.TheUdpPhaseBroadcastsAndTakesTheFirstReply";
+    const std::string script = "ip link set lo up && ip route add default dev lo && " +
+                               std::string(kNetnsVariable) + "=1 exec \"$0\" " + filter;
+    const std::string line = "unshare -n sh -c " + plat::QuoteArgument(script) + " " +
+                             plat::QuoteArgument(plat::ExecutablePath());
+    plat::TProcessOptions options;
+    options.std_output_path = plat::JoinPath(dir_, "netns.out");
+    plat::TProcess child;
+    try {
+      child = plat::TProcess::Create(line, options);
+    } catch (const plat::EOSError& e) {
+      GTEST_SKIP() << "no network namespace for the UDP broadcast (unshare: " << e.what() << ")";
+    }
+    ASSERT_EQ(child.Wait(120000), plat::ProcessWait::kSignalled);
+    const std::string out = ReadWholeFile(options.std_output_path);
+    const std::optional<std::uint32_t> code = child.ExitCode();
+    if (code != 0u && out.find("[ RUN      ]") == std::string::npos) {
+      GTEST_SKIP() << "no network namespace for the UDP broadcast (needs root and unshare -n); "
+                   << "exit code " << code.value_or(0) << ": " << out;
+    }
+    EXPECT_EQ(code, 0u) << out;
+    EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+    return;
+  }
+
+  ASSERT_EQ(TvekClientCfg::GetServerAddress(), "");
+  tillserver::TServerOptions options;
+  options.root = dir_;
+  options.listen = "0.0.0.0";
+  options.port = kLocatorPort;
+  options.announce = "x%10.9.8.7:7001";
+  options.broadcast = "";
+  options.locator_timeout_ms = 60000;
+  auto server = std::make_unique<tillserver::TTillServer>(options);
+  const auto error = server->Start();
+  ASSERT_FALSE(error.has_value()) << *error;
+
+  // No rewriting in the UDP phase: the lookup keeps the "%"; LocateServer cuts before it.
+  TLocator locator;
+  ASSERT_TRUE(locator.Locate(LocatorQuery("varanthus")));
+  ASSERT_EQ(locator.Results().size(), 1u);
+  EXPECT_EQ(*locator.Results().begin(), "x%10.9.8.7:7001");
+  EXPECT_EQ(LocateServer("varanthus.eventos.lista_vendas"), "10.9.8.7:7001");
+
+  // With the responder gone the cache answers (60 s); forgotten, the broadcast gets nothing
+  // within 5000 ms.
+  server.reset();
+  EXPECT_EQ(LocateServer("varanthus"), "10.9.8.7:7001");
+  ForgetServer("varanthus");
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_THROW_MESSAGE(LocateServer("varanthus.eventos"), std::runtime_error,
+                       std::string(kErrServerNotFoundPrefix) + "varanthus.eventos" +
+                           kErrServerNotFoundSuffix);
+  EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(4900));
 }
 
 }  // namespace
