@@ -188,7 +188,8 @@ class LocatorServerTest : public ::testing::Test {
 
   void ForceAddress(const std::string& list) { TvekClientCfg::SaveServerAddress(list); }
 
-  // A tillserver answering the locator over TCP with announce; its "ADDR:PORT".
+  // A tillserver answering the locator over TCP with announce; its "ADDR:PORT" (empty when
+  // the fixed port asked for is taken).
   std::string Serve(const std::string& announce, std::optional<std::int32_t> lifetime = {},
                     std::vector<std::string> faults = {}, std::uint16_t port = 0) {
     tillserver::TServerOptions options;
@@ -200,7 +201,8 @@ class LocatorServerTest : public ::testing::Test {
     options.faults = std::move(faults);
     auto server = std::make_unique<tillserver::TTillServer>(options);
     if (auto error = server->Start()) {
-      ADD_FAILURE() << *error;
+      // Only a fixed port may be taken by another program; the caller skips then.
+      if (port == 0) ADD_FAILURE() << *error;
       return "";
     }
     servers_.push_back(std::move(server));
