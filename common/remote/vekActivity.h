@@ -41,7 +41,7 @@ struct TActivityObserver {
 // removed; the list owns it.  Thread-safe.
 const TActivityObserver* AddActivityObserver(TActivityNotify notify, void* data = nullptr);
 // Removes an observer added before; an entry that is not in the list is ignored.
-// Thread-safe.
+// Thread-safe.  REQUIRES: not called from inside an observer's notification.
 void RemoveActivityObserver(const TActivityObserver* observer);
 
 class TActivityList {
