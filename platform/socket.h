@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace plat {
 
@@ -100,6 +101,9 @@ std::uint16_t LocalPort(SocketHandle s);
 // resolve.  ResolveService: the TCP port of a service name in host order, 0 when unknown.
 // ParseDottedAddress: inet_addr, kAddrNone for text that is not an address.
 std::uint32_t ResolveHost(const std::string& name);
+// Every IPv4 address of a host name in the resolver's order, duplicates dropped; empty when
+// it does not resolve.
+std::vector<std::uint32_t> ResolveHostAll(const std::string& name);
 std::uint16_t ResolveService(const std::string& name);
 std::uint32_t ParseDottedAddress(const std::string& text);
 std::string FormatDottedAddress(std::uint32_t addr);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace plat {
 namespace {
@@ -174,6 +175,12 @@ TEST(SocketNames, DottedAddresses) {
   EXPECT_EQ(FormatDottedAddress(HostToNet32(0x0A000005)), "10.0.0.5");
   EXPECT_EQ(ResolveHost("127.0.0.1"), kLoopback);
   EXPECT_EQ(ResolveHost("no-such-host.invalid"), 0u);
+  EXPECT_EQ(ResolveHostAll("127.0.0.1"), std::vector<std::uint32_t>{kLoopback});
+  EXPECT_TRUE(ResolveHostAll("no-such-host.invalid").empty());
+  // The host's own name has at least one address, the first being ResolveHost's.
+  const std::vector<std::uint32_t> own = ResolveHostAll(LocalHostName());
+  ASSERT_FALSE(own.empty());
+  EXPECT_EQ(own.front(), ResolveHost(LocalHostName()));
   EXPECT_EQ(ResolveService("no-such-service-xyz"), 0);
   EXPECT_EQ(NetToHost16(HostToNet16(6015)), 6015);
   EXPECT_FALSE(LocalHostName().empty());

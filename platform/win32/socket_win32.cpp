@@ -1,4 +1,5 @@
 // Winsock behind platform/socket.h.  Twin: platform/posix/socket_posix.cpp.
+#include <algorithm>
 #include "platform/socket.h"
 #include "platform/win32/win32.h"
 
@@ -201,6 +202,18 @@ std::uint32_t ResolveHost(const std::string& name) {
   std::uint32_t addr;
   memcpy(&addr, h->h_addr_list[0], sizeof addr);
   return addr;
+}
+
+std::vector<std::uint32_t> ResolveHostAll(const std::string& name) {
+  std::vector<std::uint32_t> out;
+  hostent* h = gethostbyname(name.c_str());
+  if (h == nullptr || h->h_addrtype != AF_INET) return out;
+  for (char** p = h->h_addr_list; *p != nullptr; ++p) {
+    std::uint32_t addr;
+    memcpy(&addr, *p, sizeof addr);
+    if (std::find(out.begin(), out.end(), addr) == out.end()) out.push_back(addr);
+  }
+  return out;
 }
 
 std::uint16_t ResolveService(const std::string& name) {

@@ -37,4 +37,8 @@ int RunVek(std::span<const std::string_view> args);
 // listing or tab-separated values, and written from their text form (docs/recordsets.md).
 int RunRs(std::span<const std::string_view> args);
 
+// locate SERVICE --station DIR: the server address the locator finds for SERVICE with the
+// settings of station folder DIR (its vekclient.ini).
+int RunLocate(std::span<const std::string_view> args);
+
 }  // namespace till::tillkit

@@ -26,6 +26,7 @@ constexpr Command kCommands[] = {
     {"vek", "build an interface library file from its text form, or dump one as text", RunVek},
     {"rs", "print a recordset stream file (listing or tsv), or build one from its text form",
      RunRs},
+    {"locate", "print the server address the locator finds for a service", RunLocate},
 };
 
 void PrintUsage(std::FILE* to) {
