@@ -58,13 +58,14 @@ class TillkitPatchTest : public ::testing::Test {
     fs::create_directories(dir);
     return dir;
   }
-  // The patch from tillkit to tillserver, made once for the suite (making one takes a while
-  // under the sanitizers).
+  // The patch between two of our small test programs, made once for the suite.  (Patches
+  // between the large programs took minutes under the sanitizers; bench/patch_bench.sh measures
+  // those.)
   static void SetUpTestSuite() {
     suite_dir_ = NewFolder();
-    suite_patch_ = (suite_dir_ / "kit_to_server.updf").string();
+    suite_patch_ = (suite_dir_ / "child_to_writer.updf").string();
     make_exit_code_ =
-        Tillkit({"patch", "make", Program("tillkit"), Program("tillserver"), suite_patch_})
+        Tillkit({"patch", "make", Program("childprog"), Program("procinfo_writer"), suite_patch_})
             .exit_code;
   }
   static void TearDownTestSuite() {
@@ -108,7 +109,7 @@ TEST_F(TillkitPatchTest, ChecksumPrintsTheLoadersChecksumAndTheName) {
 }
 
 TEST_F(TillkitPatchTest, MakeAndApplyRoundTripBetweenOurExecutables) {
-  const std::string programs[] = {Program("tillkit"), Program("tillserver")};
+  const std::string programs[] = {Program("childprog"), Program("procinfo_writer")};
   for (int i = 0; i < 2; ++i) {
     const std::string& old_path = programs[i];
     const std::string& new_path = programs[1 - i];
@@ -140,8 +141,8 @@ TEST_F(TillkitPatchTest, MakeAndApplyRoundTripBetweenOurExecutables) {
 }
 
 TEST_F(TillkitPatchTest, RefusedPatchesLeaveNoNewFile) {
-  const std::string old_path = Program("tillkit");
-  const std::string other = Program("tillserver");
+  const std::string old_path = Program("childprog");
+  const std::string other = Program("procinfo_writer");
   ASSERT_EQ(make_exit_code_, 0);
   const std::string good = ReadFile(suite_patch_);
   WriteFile(At("good.updf"), good);
