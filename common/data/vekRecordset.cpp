@@ -115,6 +115,7 @@ class TStreamRow {
   }
   std::size_t Left() const { return static_cast<std::size_t>(end_ - offset_); }
   std::int64_t Offset() const { return offset_; }
+  // Views are only made over rows in memory; this one is never asked.
   std::size_t Local() const { return 0; }
   bool Take(std::string& out, std::size_t count) {
     if (count > Left()) return false;
@@ -328,11 +329,6 @@ std::int32_t TvekRecordset::RequireField(std::string_view name) const {
   const std::int32_t i = FieldIndex(name);
   if (i < 0) throw EvekRecordsetError(FieldNotFound(name));
   return i;
-}
-
-bool TvekRecordset::IsVariableBlobField(std::int32_t i) const {
-  const TvekFieldFormat& f = formats_[static_cast<std::size_t>(i)];
-  return IsBlobLetter(f.type_letter) && f.size == 0;
 }
 
 // ---- Loading the current row -----------------------------------------------------------

@@ -351,7 +351,6 @@ class TvekRecordset {
   // Stops sharing the source's data and starts over with an empty private stream.
   void LeaveShareSource();
   void LoadRow();
-  void LoadRowFrom(TStream& row);
   void EnsureRow();
   void StoreValue(std::int32_t i, const Variant& value);
   void RebuildStructure();
@@ -378,7 +377,6 @@ class TvekRecordset {
   std::string FieldNotFound(std::string_view name) const;
   std::string RowReadError() const;
   std::int32_t RequireField(std::string_view name) const;
-  bool IsVariableBlobField(std::int32_t i) const;
   void RegisterBlob(TvekBlobStream* blob);
   void UnregisterBlob(TvekBlobStream* blob);
   // The recordset stream reader's parts (vekRecordsetStream.cpp).
