@@ -155,6 +155,16 @@ struct TRowDecodeError {};
 
 }  // namespace
 
+std::unique_ptr<TVEKSymbolDefs> CopyOfDefs(const TVEKCustomSymbolDefs& source) {
+  auto defs = std::make_unique<TVEKSymbolDefs>();
+  defs->AssignDefs(source);
+  defs->SetFullName(source.FullName());
+  defs->SetLibraryName(source.LibraryName());
+  defs->SetKind(source.Kind());
+  defs->SetIsLocal(source.IsLocal());
+  return defs;
+}
+
 void InstallRecordsetExpressionCompiler(TRecordsetExpressionCompiler compiler) {
   g_compiler.store(compiler);
 }
@@ -223,11 +233,7 @@ TvekRecordset::~TvekRecordset() {
   } catch (...) {
     // A dependent that cannot copy keeps reading what it can; destructors never throw.
   }
-  if (share_source_ != nullptr) {
-    auto& deps = share_source_->dependents_;
-    deps.erase(std::remove(deps.begin(), deps.end(), this), deps.end());
-    share_source_ = nullptr;
-  }
+  LeaveDependents();
   data_.reset();
   index_.reset();
   saved_index_.reset();
@@ -731,12 +737,17 @@ void TvekRecordset::UnshareData() {
   data_ = std::make_unique<TvekStream>(copy.release(), true);
 }
 
-void TvekRecordset::LeaveShareSource() {
+void TvekRecordset::LeaveDependents() {
   if (share_source_ == nullptr) return;
-  data_cached_ = false;
   auto& deps = share_source_->dependents_;
   deps.erase(std::remove(deps.begin(), deps.end(), this), deps.end());
   share_source_ = nullptr;
+}
+
+void TvekRecordset::LeaveShareSource() {
+  if (share_source_ == nullptr) return;
+  data_cached_ = false;
+  LeaveDependents();
   data_ = std::make_unique<TvekStream>(new TvekBufferedTempStream(kRecordsetWindow), true);
 }
 
@@ -1154,16 +1165,8 @@ void TvekRecordset::CopyFrom(TvekRecordset& source, bool share, bool copy_defs) 
   Reset();
   tags_->Assign(*source.tags_);
   if (copy_defs) {
-    std::unique_ptr<TVEKSymbolDefs> defs;
-    if (source.defs_) {
-      defs = std::make_unique<TVEKSymbolDefs>();
-      defs->AssignDefs(*source.defs_);
-      defs->SetFullName(source.defs_->FullName());
-      defs->SetLibraryName(source.defs_->LibraryName());
-      defs->SetKind(source.defs_->Kind());
-      defs->SetIsLocal(source.defs_->IsLocal());
-    }
-    defs_ = std::move(defs);
+    defs_.reset();
+    if (source.defs_) defs_ = CopyOfDefs(*source.defs_);
     type_name_ = source.type_name_;
     is_result_layout_ = source.is_result_layout_;
     StructureChanged(0);

@@ -81,6 +81,10 @@ inline constexpr char kErrFileNamesRefused[] =
 inline constexpr char kErrNotTempFile[] =
     "A recordset stream names a file that is not a temporary file of this station: ";
 
+// A copy of source with its names, kind and locality: what a recordset that copies another's
+// definitions holds.  The caller owns the result.
+std::unique_ptr<TVEKSymbolDefs> CopyOfDefs(const TVEKCustomSymbolDefs& source);
+
 // Whether a stream may use the file-name form (files the reader opens and deletes).
 enum class TFileNameForm : std::uint8_t {
   kRefuse,          // anything that came through a connection
@@ -350,6 +354,8 @@ class TvekRecordset {
   void UnshareData();
   // Stops sharing the source's data and starts over with an empty private stream.
   void LeaveShareSource();
+  // Leaves the dependents of the recordset it shares (the data stream stays as it is).
+  void LeaveDependents();
   void LoadRow();
   void EnsureRow();
   void StoreValue(std::int32_t i, const Variant& value);

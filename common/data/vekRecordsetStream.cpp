@@ -112,16 +112,6 @@ void WriteEmbedded(TvekRecordset& rs, TStream& destination, bool write_length,
   }
 }
 
-std::unique_ptr<TVEKSymbolDefs> CopyOfDefs(TVEKCustomSymbolDefs& source) {
-  auto defs = std::make_unique<TVEKSymbolDefs>();
-  defs->AssignDefs(source);
-  defs->SetFullName(source.FullName());
-  defs->SetLibraryName(source.LibraryName());
-  defs->SetKind(source.Kind());
-  defs->SetIsLocal(source.IsLocal());
-  return defs;
-}
-
 void WriteRecordsetValue(TvekRecordset& rs, TStream& destination, const TvekFieldFormat& field,
                          bool write_length) {
   const std::string& target = field.record_type_name;
