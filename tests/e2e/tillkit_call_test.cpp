@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "common/transport/vekpack.h"
 #include "platform/fileops.h"
 #include "platform/system.h"
+#include "platform/text.h"
 #include "tests/support/tillkit_run.h"
 #include "tools/tillserver/server.h"
 
@@ -229,14 +231,21 @@ TEST_F(TillkitCallTest, FailuresExitWithOneAndTheText) {
     o.faults = {"cut:varanthus.filiais.lista_simples:40", "refuse:varanthus.eventos.lista_vendas"};
   });
   Settings();
+  const auto calling = [](const std::string& method, const char* text) {
+    return "Erro chamando " + method + ":" + plat::AnsiToUtf8(text);
+  };
   struct TCase {
     std::vector<std::string> args;
     std::string message;
     std::size_t calls;
   } const cases[] = {
       {{"amostra.testes.falha"}, "Falha simulada pelo servidor de exemplo", 1},
-      {{"varanthus.filiais.lista_simples", "="}, "", 1},
-      {{"varanthus.eventos.lista_vendas", "ev_tipos=V"}, "", 1},
+      // The answer cut after 40 bytes: the connection is lost.
+      {{"varanthus.filiais.lista_simples", "="},
+       calling("varanthus.filiais.lista_simples", kErrNoConnection), 1},
+      // "REFUSE" instead of "RECVOK".
+      {{"varanthus.eventos.lista_vendas", "ev_tipos=V"},
+       calling("varanthus.eventos.lista_vendas", kErrNotConfirmed), 1},
       {{"amostra.testes.tipos", "XX=1"},
        "N\xC3\xA3o existe um campo chamado \"XX\" em amostra.testes.tipos", 0},
       {{"amostra.testes.tipos", "CODIGO=abc"},
@@ -247,16 +256,7 @@ TEST_F(TillkitCallTest, FailuresExitWithOneAndTheText) {
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.args.front());
-    const TTillkitRun run = Call(c.args);
-    if (c.message.empty()) {
-      EXPECT_EQ(run.exit_code, 1);
-      if (run.captured) {
-        EXPECT_EQ(run.err.rfind("tillkit call: Erro chamando " + c.args.front() + ":", 0), 0u)
-            << run.err;
-      }
-    } else {
-      ExpectFailure(run, c.message);
-    }
+    ExpectFailure(Call(c.args), c.message);
     EXPECT_EQ(TakeCalls().size(), c.calls);
   }
 }
