@@ -82,8 +82,8 @@ class TCustomScanner {
   virtual std::string TokenText(const TScanToken& token) const;
 
   // Keywords: words reported as tkKeyword, matched without regard to case.  Changes take
-  // effect at the next SetText, which throws EHashListError (Part of GHash: "Duplicated item: "
-  // + word) when a word appears twice.
+  // effect at the next SetText, which throws EHashListError ("Duplicated item: " + word) when a
+  // word appears twice.
   const std::vector<std::string>& Keywords() const { return keywords_; }
   void SetKeywords(std::vector<std::string> words);
   void AddKeyword(std::string word);

@@ -191,6 +191,11 @@ TEST_F(ExprParser, LiteralConversionErrors) {
                        "'$123456789' is not a valid integer value");
   EXPECT_THROW_MESSAGE(parser_.SetExpression("0x"), EConvertError,
                        "'0x' is not a valid integer value");
+  const std::string digits(400, '9');
+  EXPECT_THROW_MESSAGE(parser_.SetExpression(digits + ".5"), EConvertError,
+                       "'" + std::string(100, '9') + "...' is not a valid floating point value");
+  EXPECT_THROW_MESSAGE(parser_.SetExpression("(" + digits + ")"), EConvertError,
+                       "'" + std::string(100, '9') + "...' is not a valid integer value");
   EXPECT_EQ(parser_.Root(), nullptr);
 }
 
