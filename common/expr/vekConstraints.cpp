@@ -197,8 +197,16 @@ bool TExprParser::Take() {
 }
 
 std::int32_t TExprParser::NextPosition() {
-  TScanToken token;
-  if (PeekToken(token)) return token.start + 1;
+  // Where the token begins in the source: a text at its opening quote, a comment at its
+  // opener (the token itself covers only what lies between them).
+  if (!at_end_) {
+    const TScannerBookmark mark = scanner_.SaveBookmark();
+    TScanToken token;
+    const bool found = scanner_.NextToken(token);
+    const std::int32_t start = scanner_.TokenStart();
+    scanner_.RestoreBookmark(mark);
+    if (found) return start + 1;
+  }
   return static_cast<std::int32_t>(expression_.size()) + 1;
 }
 

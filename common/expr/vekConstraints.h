@@ -146,7 +146,8 @@ class TExprParser {
   // Takes the next token; false (and AtEnd set) when there is none.
   bool Take(TScanToken& token);
   bool Take();
-  // The 1-based position of the next token: its start + 1, or the text length + 1.
+  // The 1-based position of the next token in the source (a text's opening quote, a comment's
+  // opener), or the text length + 1 at the end.
   std::int32_t NextPosition();
   std::string TokenText(const TScanToken& token) const { return scanner_.TokenText(token); }
   std::uint8_t ClassOf(const TScanToken& token) const;

@@ -239,6 +239,24 @@ TEST_F(ExprParser, NestingIsBoundedAtParseTime) {
   EXPECT_EQ(Eval("1 + 1"), "Integer:2");
 }
 
+TEST_F(ExprParser, DeepestTreeEvaluatesAndFrees) {
+  // Each call is two levels (the call and its argument block): 127 calls reach the limit.
+  parser_.SetOnCallFunction([](TExprParser&, TExprFunc& call, Variant& value) {
+    value = Variant::FromInteger(call.Argument(0).Evaluate().AsInteger() + 1);
+  });
+  std::string calls;
+  for (int i = 0; i < (kMaxExprDepth - 1) / 2; ++i) calls += "f(not (";
+  calls += "0";
+  for (int i = 0; i < (kMaxExprDepth - 1) / 2; ++i) calls += "))";
+  EXPECT_THROW_MESSAGE(parser_.SetExpression(calls), EExprError, "Expression too deeply nested");
+  calls.clear();
+  for (int i = 0; i < (kMaxExprDepth - 1) / 2; ++i) calls += "f(";
+  calls += "0";
+  for (int i = 0; i < (kMaxExprDepth - 1) / 2; ++i) calls += ")";
+  EXPECT_EQ(Eval(calls), "Integer:127");
+  parser_.SetExpression("1");  // frees the deep tree
+}
+
 TEST_F(ExprParser, LongFlatExpressionsNeedNoDepth) {
   std::string sum = "1";
   for (int i = 0; i < 50000; ++i) sum += " + 1";
@@ -292,6 +310,15 @@ TEST_F(ExprParser, CallShapes) {
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(f->GetName(), "f");
   EXPECT_EQ(f->ArgumentCount(), 1);
+
+  // Source texts keep the quotes of texts and the braces of comments.
+  parser_.SetExpression("f('a', \"b\" {c}) + 'd'");
+  f = dynamic_cast<TExprFunc*>(&parser_.Root()->Operand(0));
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->ParamText(), "'a', \"b\" {c}");
+  EXPECT_EQ(f->Argument(0).GetText(), "'a'");
+  EXPECT_EQ(f->Argument(1).GetText(), "\"b\" {c}");
+  EXPECT_EQ(parser_.Root()->Operand(1).GetText(), "'d'");
 
   parser_.SetExpression("g()");
   auto* g = dynamic_cast<TExprFunc*>(&parser_.Root()->Operand(0));
