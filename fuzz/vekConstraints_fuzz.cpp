@@ -26,18 +26,27 @@ till::Variant ValueFor(const std::string& name, std::uint8_t salt) {
   std::uint32_t h = salt;
   for (char c : name) h = h * 31 + static_cast<unsigned char>(c | 0x20);
   switch (h % 10) {
-    case 0: return till::Variant::Null();
-    case 1: return till::Variant();
-    case 2: return till::Variant::FromInteger(static_cast<std::int32_t>(h) - 5);
-    case 3: return till::Variant::FromFloat(static_cast<double>(h % 1000) / 8.0);
-    case 4: return till::Variant::FromCurrency(till::TCurrency{static_cast<std::int64_t>(h) * 7});
-    case 5: return till::Variant::FromDateTime(static_cast<double>(h % 50000));
-    case 6: return till::Variant::FromBoolean((h & 16) != 0);
-    case 7: return till::Variant::FromString(name);
+    case 0:
+      return till::Variant::Null();
+    case 1:
+      return till::Variant();
+    case 2:
+      return till::Variant::FromInteger(static_cast<std::int32_t>(h) - 5);
+    case 3:
+      return till::Variant::FromFloat(static_cast<double>(h % 1000) / 8.0);
+    case 4:
+      return till::Variant::FromCurrency(till::TCurrency{static_cast<std::int64_t>(h) * 7});
+    case 5:
+      return till::Variant::FromDateTime(static_cast<double>(h % 50000));
+    case 6:
+      return till::Variant::FromBoolean((h & 16) != 0);
+    case 7:
+      return till::Variant::FromString(name);
     case 8:
       return till::Variant::FromInterface(
           std::make_shared<till::TSetImpl>(std::vector<std::string>{name, "1", ""}));
-    default: return till::Variant::FromString(std::to_string(h % 100));
+    default:
+      return till::Variant::FromString(std::to_string(h % 100));
   }
 }
 

@@ -1,6 +1,7 @@
 #include "common/expr/Scanner.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <limits>
 
@@ -38,15 +39,24 @@ enum TState : std::uint8_t {
   kStateCount
 };
 
-constexpr std::uint8_t kStateKind[kStateCount] = {
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // scanning states: the token is incomplete
-    tkBlockComment, tkOther,  tkHexNumber, tkIdentifier, tkInteger,    tkReal,
-    tkSymbol,       tkString, tkOperator,  tkLineComment};
+// The kind of the token each state completes; 0 for the scanning states.
+constexpr std::array<std::uint8_t, kStateCount> kStateKind = [] {
+  std::array<std::uint8_t, kStateCount> kinds{};
+  kinds[sDoneBlockComment] = tkBlockComment;
+  kinds[sDoneOther] = tkOther;
+  kinds[sDoneHex] = tkHexNumber;
+  kinds[sDoneIdent] = tkIdentifier;
+  kinds[sDoneInteger] = tkInteger;
+  kinds[sDoneReal] = tkReal;
+  kinds[sDoneSymbol] = tkSymbol;
+  kinds[sDoneString] = tkString;
+  kinds[sDoneOperator] = tkOperator;
+  kinds[sDoneLineComment] = tkLineComment;
+  return kinds;
+}();
 
 bool IsDigit(int c) { return c >= '0' && c <= '9'; }
-bool IsHexDigit(int c) {
-  return IsDigit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
-}
+bool IsHexDigit(int c) { return IsDigit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
 bool IsWhitespace(int c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
 char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
 
@@ -60,7 +70,7 @@ bool EqualNoCase(std::string_view a, std::string_view b) {
 
 // Texts after which "+" or "-" followed by a digit is a signed number again.
 bool OpensOperand(std::string_view text) {
-  static constexpr std::string_view kTexts[] = {"+", "-", "/", "*", ">",  "<",
+  static constexpr std::string_view kTexts[] = {"+", "-",  "/",  "*",  ">", "<",
                                                 "=", "<>", ">=", "<=", ",", "("};
   for (std::string_view t : kTexts) {
     if (text == t) return true;
@@ -249,16 +259,16 @@ struct TCustomScanner::TMachine {
 
   static void Operator(TCustomScanner& s, int c, bool /*eot*/) {
     const int next = CharAt(s, s.position_ + 1);
-    const bool two = HasCharAt(s, s.position_ + 1) &&
-                     ((c == '<' && (next == '=' || next == '>')) || (c == '>' && next == '=') ||
-                      (c == '|' && next == '|'));
+    const bool two =
+        HasCharAt(s, s.position_ + 1) && ((c == '<' && (next == '=' || next == '>')) ||
+                                          (c == '>' && next == '=') || (c == '|' && next == '|'));
     s.position_ += two ? 2 : 1;
     s.state_ = sDoneOperator;
   }
 
   static constexpr THandler kHandlers[sDoneBlockComment] = {
-      Start,       Ident,       Integer,      Fraction,    LeadingZero,  HexPrefix,
-      HexDigits,   SingleQuote, DoubleQuote,  LineComment, BlockComment, Operator};
+      Start,     Ident,       Integer,     Fraction,    LeadingZero,  HexPrefix,
+      HexDigits, SingleQuote, DoubleQuote, LineComment, BlockComment, Operator};
 };
 
 TCustomScanner::TCustomScanner() { SetIdentChars(""); }
@@ -350,7 +360,8 @@ bool TCustomScanner::NextToken(TScanToken& token) {
     const auto size = static_cast<std::int32_t>(text_.size());
     for (;;) {
       const bool eot = position_ >= size;
-      const int c = eot ? 0 : static_cast<unsigned char>(text_[static_cast<std::size_t>(position_)]);
+      const int c =
+          eot ? 0 : static_cast<unsigned char>(text_[static_cast<std::size_t>(position_)]);
       TMachine::kHandlers[state_](*this, c, eot);
       kind = kStateKind[state_];
       if (eot) {
@@ -383,9 +394,8 @@ bool TCustomScanner::NextToken(TScanToken& token) {
   }
   if (kind == tkIdentifier && keyword_index_ != nullptr && keyword_index_->Count() > 0) {
     void* value = nullptr;
-    if (keyword_index_->Find(std::string_view(text_).substr(
-                                 static_cast<std::size_t>(token.start),
-                                 static_cast<std::size_t>(token.length)),
+    if (keyword_index_->Find(std::string_view(text_).substr(static_cast<std::size_t>(token.start),
+                                                            static_cast<std::size_t>(token.length)),
                              value)) {
       token.kind = tkKeyword;
       token.keyword_index = static_cast<std::uint16_t>(reinterpret_cast<std::uintptr_t>(value));

@@ -13,18 +13,30 @@ namespace {
 
 const char* KindName(std::uint8_t kind) {
   switch (kind) {
-    case tkBlockComment: return "bc";
-    case tkEnd: return "end";
-    case tkOther: return "oth";
-    case tkHexNumber: return "hex";
-    case tkIdentifier: return "id";
-    case tkInteger: return "int";
-    case tkKeyword: return "kw";
-    case tkReal: return "real";
-    case tkSymbol: return "sym";
-    case tkString: return "str";
-    case tkOperator: return "op";
-    case tkLineComment: return "lc";
+    case tkBlockComment:
+      return "bc";
+    case tkEnd:
+      return "end";
+    case tkOther:
+      return "oth";
+    case tkHexNumber:
+      return "hex";
+    case tkIdentifier:
+      return "id";
+    case tkInteger:
+      return "int";
+    case tkKeyword:
+      return "kw";
+    case tkReal:
+      return "real";
+    case tkSymbol:
+      return "sym";
+    case tkString:
+      return "str";
+    case tkOperator:
+      return "op";
+    case tkLineComment:
+      return "lc";
   }
   return "?";
 }
@@ -75,8 +87,8 @@ const TScanCase kScanCases[] = {
     {"digits_off", [](TSequentialScanner& s) { s.SetDigitsInIdent(false); }, "abc1",
      "id:abc int:1"},
     {"ident_break_splits", Defaults, "ab#cd", "id:ab oth:# id:cd"},
-    {"ident_break_as_first_char",
-     [](TSequentialScanner& s) { s.SetIdentChars("#"); }, "#ab#cd x#", "id:#ab id:#cd id:x id:#"},
+    {"ident_break_as_first_char", [](TSequentialScanner& s) { s.SetIdentChars("#"); }, "#ab#cd x#",
+     "id:#ab id:#cd id:x id:#"},
     {"ident_break_empty_none",
      [](TSequentialScanner& s) {
        s.SetIdentChars("#");
@@ -101,7 +113,8 @@ const TScanCase kScanCases[] = {
     {"sign_after_identifier", ExprLike, "a-5", "id:a sym:- int:5"},
     {"sign_after_paren_comma", ExprLike, "(-5,+6)", "sym:( int:-5 sym:, int:+6 sym:)"},
     {"sign_after_number", ExprLike, "1-2", "int:1 sym:- int:2"},
-    {"sign_after_operator", ExprLike, "a=-1 a<>-1 a<=-1", "id:a sym:= int:-1 id:a sym:< sym:> int:-1 id:a sym:< sym:= int:-1"},
+    {"sign_after_operator", ExprLike, "a=-1 a<>-1 a<=-1",
+     "id:a sym:= int:-1 id:a sym:< sym:> int:-1 id:a sym:< sym:= int:-1"},
     {"sign_after_other_char", Defaults, "a--1", "id:a oth:- int:-1"},
     {"sign_not_before_letter", ExprLike, "(-b", "sym:( sym:- id:b"},
     // strings
@@ -115,7 +128,8 @@ const TScanCase kScanCases[] = {
      "op:< op:<= op:<> op:= op:> op:>= op:| op:|| op:< op:<"},
     {"operators_as_symbols", ExprLike, "<=<>", "sym:< sym:= sym:< sym:>"},
     {"other_characters", Defaults, "a+b;\x01\xe7", "id:a oth:+ id:b oth:; oth:\x01 oth:\xe7"},
-    {"nul_byte_is_a_character", Defaults, std::string("a\0b", 3), std::string("id:a oth:\0 id:b", 15)},
+    {"nul_byte_is_a_character", Defaults, std::string("a\0b", 3),
+     std::string("id:a oth:\0 id:b", 15)},
     // comments
     {"line_comment", Defaults, "a // x\nb", "id:a lc:// x\n id:b"},
     {"line_comment_at_end", Defaults, "a // x", "id:a"},

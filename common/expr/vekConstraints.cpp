@@ -26,18 +26,32 @@ void DestroyVariant(void* value) { delete static_cast<Variant*>(value); }
 
 const char* TokenClassName(std::uint8_t token_class) {
   switch (token_class) {
-    case tcIdentifier: return "Identificador";
-    case tcBlockOpen: return "In\xed" "cio de Bloco de Express\xe3o";
-    case tcBlockClose: return "Fim de Bloco de Express\xe3o";
-    case tcValue: return "Valor";
-    case tcBoolean: return "Operador Boleano";
-    case tcComparison: return "Operador de Compara\xe7\xe3o";
-    case tcExpression: return "Operador de Express\xe3o";
-    case tcEnd: return "Fim da Express\xe3o";
-    case tcLineEnd: return "Fim de linha";
-    case tcBegin: return "In\xed" "cio de bloco";
-    case tcEndWord: return "Fim de bloco";
-    default: return "";
+    case tcIdentifier:
+      return "Identificador";
+    case tcBlockOpen:
+      return "In\xed"
+             "cio de Bloco de Express\xe3o";
+    case tcBlockClose:
+      return "Fim de Bloco de Express\xe3o";
+    case tcValue:
+      return "Valor";
+    case tcBoolean:
+      return "Operador Boleano";
+    case tcComparison:
+      return "Operador de Compara\xe7\xe3o";
+    case tcExpression:
+      return "Operador de Express\xe3o";
+    case tcEnd:
+      return "Fim da Express\xe3o";
+    case tcLineEnd:
+      return "Fim de linha";
+    case tcBegin:
+      return "In\xed"
+             "cio de bloco";
+    case tcEndWord:
+      return "Fim de bloco";
+    default:
+      return "";
   }
 }
 
@@ -99,20 +113,28 @@ std::uint8_t TExprParser::ClassOf(const TScanToken& token) const {
     case tkSymbol: {
       const std::string text = TokenText(token);
       switch (text.size() == 1 ? text[0] : '\0') {
-        case ',': return tcComma;
-        case '(': return tcBlockOpen;
-        case ')': return tcBlockClose;
-        case ';': return tcLineEnd;
-        case '[': return tcValue;
+        case ',':
+          return tcComma;
+        case '(':
+          return tcBlockOpen;
+        case ')':
+          return tcBlockClose;
+        case ';':
+          return tcLineEnd;
+        case '[':
+          return tcValue;
         case '=':
         case '>':
-        case '<': return tcComparison;
+        case '<':
+          return tcComparison;
         case '+':
         case '-':
         case '/':
         case '\\':
-        case '*': return tcExpression;
-        default: return tcOther;
+        case '*':
+          return tcExpression;
+        default:
+          return tcOther;
       }
     }
     case tkBlockComment:
@@ -155,7 +177,7 @@ bool TExprParser::Expect(TTokenClasses classes) { return (classes & ClassBit(Pee
 
 void TExprParser::Require(TTokenClasses classes) {
   if (Expect(classes)) return;
-  static constexpr std::uint8_t kOrder[] = {tcIdentifier, tcBlockOpen, tcBlockClose, tcValue,
+  static constexpr std::uint8_t kOrder[] = {tcIdentifier, tcBlockOpen,  tcBlockClose, tcValue,
                                             tcBoolean,    tcComparison, tcExpression, tcEnd,
                                             tcLineEnd,    tcBegin,      tcEndWord};
   std::string names;

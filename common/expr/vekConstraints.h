@@ -9,8 +9,8 @@
 // names), calls name(args), parentheses, "not" before an operand, and the binary operators of
 // vekExprOps.h.  Block comments { } after a node are kept with it (TExprNode::Comments); any
 // other token that can start neither an operand nor an operator (a comment after an operator,
-// a line comment, ";") ends the block, and what follows the expression is ignored.  Syntax errors are Portuguese texts (the k... constants below, byte-exact in
-// Windows-1252).
+// a line comment, ";") ends the block, and what follows the expression is ignored.  Syntax errors
+// are Portuguese texts (the k... constants below, byte-exact in Windows-1252).
 //
 // Nesting (parentheses and calls) is limited to kMaxExprDepth levels: deeper texts fail with
 // kErrTooDeep instead of exhausting the stack, and evaluating or freeing a tree recurses no
@@ -35,19 +35,19 @@ class THashList;
 // Token classes as the parser sees the next token.
 enum TTokenClass : std::uint8_t {
   tcOther = 0,
-  tcIdentifier = 1,    // a name other than the words below
-  tcBlockOpen = 2,     // (
-  tcBlockClose = 3,    // )
-  tcValue = 4,         // a number or text token, "[", true, false
-  tcBoolean = 5,       // or, and, not
-  tcComparison = 6,    // = > < in
-  tcEnd = 7,           // no more tokens
-  tcLineEnd = 8,       // ;
-  tcBegin = 9,         // begin
-  tcEndWord = 10,      // end
-  tcExpression = 12,   // + - / \ *
-  tcComment = 13,      // a block comment
-  tcComma = 14,        // ,
+  tcIdentifier = 1,   // a name other than the words below
+  tcBlockOpen = 2,    // (
+  tcBlockClose = 3,   // )
+  tcValue = 4,        // a number or text token, "[", true, false
+  tcBoolean = 5,      // or, and, not
+  tcComparison = 6,   // = > < in
+  tcEnd = 7,          // no more tokens
+  tcLineEnd = 8,      // ;
+  tcBegin = 9,        // begin
+  tcEndWord = 10,     // end
+  tcExpression = 12,  // + - / \ *
+  tcComment = 13,     // a block comment
+  tcComma = 14,       // ,
 };
 using TTokenClasses = std::uint32_t;
 constexpr TTokenClasses ClassBit(std::uint8_t token_class) { return 1u << token_class; }

@@ -88,9 +88,8 @@ TEST_F(FunctionModules, NestedCallsReenterTheManagerOnOneThread) {
 TEST_F(FunctionModules, RegisteringTwiceAsksOnce) {
   const auto module = Register("m");
   TExprFunctionModuleManager::Instance().Register(module);
-  parser_.SetOnCallFunction([](TExprParser&, TExprFunc&, Variant& value) {
-    value = Variant::FromInteger(0);
-  });
+  parser_.SetOnCallFunction(
+      [](TExprParser&, TExprFunc&, Variant& value) { value = Variant::FromInteger(0); });
   Eval("nothing()");
   EXPECT_EQ(module->calls, std::vector<std::string>{"nothing"});
 }

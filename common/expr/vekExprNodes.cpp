@@ -32,8 +32,7 @@ std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 // The conversion error of an integer literal, worded as Variant's own.
 [[noreturn]] void ThrowNotAnInteger(const std::string& text) {
   constexpr std::size_t kMaxEchoed = 100;
-  const std::string echoed =
-      text.size() <= kMaxEchoed ? text : text.substr(0, kMaxEchoed) + "...";
+  const std::string echoed = text.size() <= kMaxEchoed ? text : text.substr(0, kMaxEchoed) + "...";
   throw EConvertError("'" + echoed + "' is not a valid integer value");
 }
 
@@ -300,8 +299,8 @@ void TExprFunc::Parse() {
   const std::int32_t from = p.NextPosition();
   if (p.PeekClass() != tcBlockClose) {
     for (;;) {
-      AppendItem(TExprItem{Build<TExprBlock>(p, this), std::string(), opNone,
-                           kLastItemPrecedence, false});
+      AppendItem(
+          TExprItem{Build<TExprBlock>(p, this), std::string(), opNone, kLastItemPrecedence, false});
       const std::uint8_t next = p.PeekClass();
       if (next == tcComma) {
         p.Take();

@@ -24,10 +24,10 @@ class TExprNode;
 // One operand of a block and the operator that follows it (code 0 for the last item).
 struct TExprItem {
   std::unique_ptr<TExprNode> operand;
-  std::string op_text;         // the operator as written ("<=" from "<" and "=")
-  std::uint8_t op = 0;         // TExprOp
+  std::string op_text;  // the operator as written ("<=" from "<" and "=")
+  std::uint8_t op = 0;  // TExprOp
   std::uint8_t precedence = 0;
-  bool negate = false;         // the operand was preceded by "not"
+  bool negate = false;  // the operand was preceded by "not"
 };
 
 class TExprNode {

@@ -89,8 +89,8 @@ Variant Arithmetic(const Variant& left, const Variant& right, std::uint8_t op) {
       }
       return Variant::FromFloat(left.AsFloat() * right.AsFloat());
     }
-    const bool overflow = op == opAdd ? __builtin_add_overflow(x, y, &r)
-                                      : __builtin_sub_overflow(x, y, &r);
+    const bool overflow =
+        op == opAdd ? __builtin_add_overflow(x, y, &r) : __builtin_sub_overflow(x, y, &r);
     if (overflow) {
       const double fx = left.AsFloat();
       const double fy = right.AsFloat();
@@ -189,8 +189,7 @@ int CompareValues(const Variant& left, const Variant& right) {
   return 0;
 }
 
-Variant ApplyOperator(const Variant& left, const Variant& right, std::uint8_t op,
-                      bool null_safe) {
+Variant ApplyOperator(const Variant& left, const Variant& right, std::uint8_t op, bool null_safe) {
   if (PrecedenceOf(op) == kLastItemPrecedence) throw EExprError(kErrInvalidOperator);
   if (null_safe && op != opEqual && op != opNotEqual && (IsVoid(left) || IsVoid(right))) {
     switch (op) {

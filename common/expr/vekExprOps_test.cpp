@@ -121,8 +121,7 @@ const TOpCase kOpCases[] = {
     {"mod_null", I(2), opModulo, kN, "Null", "Null"},
     // *
     {"mul_integers", I(6), opMultiply, I(7), "Integer:42", "Integer:42"},
-    {"mul_overflow_widens", I(65536), opMultiply, I(65536), "Float:4294967296",
-     "Float:4294967296"},
+    {"mul_overflow_widens", I(65536), opMultiply, I(65536), "Float:4294967296", "Float:4294967296"},
     {"mul_float", F(2.5), opMultiply, I(2), "Float:5", "Float:5"},
     {"mul_currency_exact", C(15000), opMultiply, C(25000), "Currency:3.75", "Currency:3.75"},
     {"mul_empty", kE, opMultiply, I(3), "Integer:0", "Null"},
@@ -145,8 +144,8 @@ INSTANTIATE_TEST_SUITE_P(Table, Operators, ::testing::ValuesIn(kOpCases),
 TEST(Operators, PrecedencesBindMultiplicationAndAndTightest) {
   for (std::uint8_t op : {opDivide, opModulo, opMultiply, opAnd}) EXPECT_EQ(PrecedenceOf(op), 0);
   for (std::uint8_t op : {opAdd, opSubtract, opOr}) EXPECT_EQ(PrecedenceOf(op), 1);
-  for (std::uint8_t op : {opEqual, opLess, opGreater, opGreaterEqual, opLessEqual, opNotEqual,
-                          opIn}) {
+  for (std::uint8_t op :
+       {opEqual, opLess, opGreater, opGreaterEqual, opLessEqual, opNotEqual, opIn}) {
     EXPECT_EQ(PrecedenceOf(op), 2);
   }
   EXPECT_EQ(PrecedenceOf(opNone), 255);
@@ -158,8 +157,7 @@ TEST(Operators, Failures) {
                        "Interface not supported");
   // NullSafe answers before the set is looked at.
   EXPECT_EQ(Describe(ApplyOperator(kN, I(2), opIn, true)), "Boolean:False");
-  EXPECT_THROW_MESSAGE(ApplyOperator(I(7), I(0), opModulo, false), EExprError,
-                       "Division by zero");
+  EXPECT_THROW_MESSAGE(ApplyOperator(I(7), I(0), opModulo, false), EExprError, "Division by zero");
   EXPECT_THROW_MESSAGE(ApplyOperator(S("x"), I(1), opSubtract, false), EConvertError,
                        "'x' is not a valid floating point value");
   EXPECT_THROW_MESSAGE(ApplyOperator(Set({"a"}), I(1), opLess, false), EVariantError,

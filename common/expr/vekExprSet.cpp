@@ -15,8 +15,8 @@ TSetImpl::~TSetImpl() = default;
 bool TSetImpl::Contains(std::string_view text) {
   if (index_ == nullptr) {
     // Built apart and kept only when complete: a duplicate fails every test alike.
-    auto index = std::make_unique<THashList>(static_cast<std::int32_t>(std::min<std::size_t>(
-        elements_.size(), std::numeric_limits<std::int32_t>::max() / 2)));
+    auto index = std::make_unique<THashList>(static_cast<std::int32_t>(
+        std::min<std::size_t>(elements_.size(), std::numeric_limits<std::int32_t>::max() / 2)));
     for (const std::string& element : elements_) index->Add(element, nullptr);
     index_ = std::move(index);
   }
