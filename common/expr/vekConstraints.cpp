@@ -64,10 +64,17 @@ TExprParser::~TExprParser() = default;
 
 Variant TExprParser::Evaluate() {
   if (root_ == nullptr) throw EExprError(kErrNotParsed);
+  ++evaluating_;
+  struct TLeave {
+    int& count;
+    ~TLeave() { --count; }
+  } leave{evaluating_};
   return root_->Evaluate();
 }
 
 void TExprParser::SetExpression(std::string text) {
+  // The tree being evaluated cannot be replaced under its own evaluation (from an event).
+  if (evaluating_ > 0) throw EExprError(kErrReplacedWhileEvaluating);
   at_end_ = false;
   expression_ = std::move(text);
   root_.reset();

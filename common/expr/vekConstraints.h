@@ -62,6 +62,8 @@ inline constexpr char kErrItemIndex[] = "Expression item index out of range";
 inline constexpr char kErrVariablePrefix[] = "Could not evaluate variable ";
 inline constexpr char kErrVariableSuffix[] = ". It is not declared or avaliable.";
 inline constexpr char kErrCouldNotInvoke[] = "Could not invoke function";
+inline constexpr char kErrReplacedWhileEvaluating[] =
+    "The expression cannot be replaced while it is evaluated";
 // Require: kErrExpected + class names joined by kErrOr + kErrButFound + "\"" + text + "\"".
 inline constexpr char kErrExpected[] = "Esperado ";
 inline constexpr char kErrOr[] = " ou ";
@@ -105,7 +107,8 @@ class TExprParser {
   virtual Variant Evaluate();
   // Frees the old tree and parses text into a new one.  Throws EExprError for a syntax error
   // (the parser then has no tree), the conversion errors of Variant for number literals out of
-  // range.
+  // range, and EExprError (kErrReplacedWhileEvaluating) when called from an event of the
+  // parser's own Evaluate (the tree is kept).
   virtual void SetExpression(std::string text);
 
   const std::string& Expression() const { return expression_; }
@@ -178,6 +181,7 @@ class TExprParser {
   std::unique_ptr<THashList> variables_;
   bool at_end_ = false;
   int depth_ = 0;
+  int evaluating_ = 0;
 };
 
 }  // namespace till

@@ -371,6 +371,19 @@ TEST_F(ExprParser, VariablesComeBeforeTheEventAndChangeBetweenEvaluations) {
   EXPECT_EQ(Describe(parser_.Evaluate()), "Float:4.5");
 }
 
+TEST_F(ExprParser, EventsCannotReplaceTheTreeTheyServe) {
+  parser_.SetOnGetVariable([](TExprParser& parser, const std::string&, Variant& value) {
+    parser.SetExpression("2");
+    value = Variant::FromInteger(1);
+  });
+  parser_.SetExpression("v + 1");
+  EXPECT_THROW_MESSAGE(parser_.Evaluate(), EExprError,
+                       "The expression cannot be replaced while it is evaluated");
+  EXPECT_EQ(parser_.Expression(), "v + 1");
+  parser_.SetOnGetVariable(nullptr);
+  EXPECT_EQ(Eval("3"), "Integer:3");
+}
+
 TEST_F(ExprParser, OnCallFunctionReadsArgumentsAsItNeeds) {
   std::vector<std::string> seen;
   parser_.SetOnCallFunction([&](TExprParser&, TExprFunc& call, Variant& value) {
