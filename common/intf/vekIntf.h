@@ -597,6 +597,10 @@ class TVEKInterfaces {
 std::unique_ptr<TVEKSymbolDefs> CreateTypeDefs(const std::string& type_name, bool use_extensions,
                                                std::uint8_t kind);
 
+// A copy of entry's definitions of kind (0 result, 1 parameters) as CreateTypeDefs makes it, for
+// a registry of one's own.  REQUIRES: the entry's registry lock is held.
+std::unique_ptr<TVEKSymbolDefs> EntryDefs(TVEKInterface& entry, std::uint8_t kind);
+
 // Start-up of the interface module: makes the registry and installs CreateTypeDefs as the
 // CreateForType factory.  Programs call it first thing in main; later calls do nothing.
 void StartInterfaces();

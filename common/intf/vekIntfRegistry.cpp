@@ -150,6 +150,10 @@ std::unique_ptr<TVEKSymbolDefs> CreateTypeDefs(const std::string& type_name, boo
   std::lock_guard lock(registry.Mutex());
   TVEKInterface& entry = registry.FindEntry(type_name);
   entry.SetUseExtensions(use_extensions);
+  return EntryDefs(entry, kind);
+}
+
+std::unique_ptr<TVEKSymbolDefs> EntryDefs(TVEKInterface& entry, std::uint8_t kind) {
   auto defs = std::make_unique<TVEKSymbolDefs>(kind);
   defs->SetFormatVersion(static_cast<std::uint16_t>(entry.Library().FormatVersion()));
   defs->AssignDefs(kind == kKindResult ? static_cast<TVEKCustomSymbolDefs&>(entry.ResultDefs())

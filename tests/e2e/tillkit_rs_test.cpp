@@ -72,12 +72,7 @@ void SourceParts(const std::string& source, std::string& header, std::vector<std
   }
 }
 
-struct TRun {
-  int exit_code = -1;
-  std::vector<std::string> lines;  // stdout
-  bool captured = false;           // stderr was captured (POSIX)
-  std::string err;
-};
+using TRun = test::TTillkitRun;
 
 class TillkitRsTest : public ::testing::Test {
  protected:
@@ -94,31 +89,9 @@ class TillkitRsTest : public ::testing::Test {
   }
   std::string At(const std::string& name) const { return (dir_ / name).string(); }
 
-  // tillkit with args; through the shell, when there is one, to capture standard error.
+  // tillkit with args, its standard error captured where a shell can do it.
   TRun Tillkit(const std::vector<std::string>& args) {
-    TRun run;
-    plat::TChildProcess child;
-    const std::string shell = TILL_E2E_SHELL;
-    const std::string err_file = At("stderr.txt");
-    bool started;
-    if (!shell.empty()) {
-      std::vector<std::string> wrapped = {"-c", "e=$1; shift; exec \"$@\" 2>\"$e\"", "sh", err_file,
-                                          test::BuiltProgram("tillkit")};
-      wrapped.insert(wrapped.end(), args.begin(), args.end());
-      started = child.Start(shell, wrapped);
-      run.captured = true;
-    } else {
-      started = child.Start(test::BuiltProgram("tillkit"), args);
-    }
-    if (!started) {
-      ADD_FAILURE() << "tillkit did not start";
-      return run;
-    }
-    std::string line;
-    while (child.ReadLine(line, 120000)) run.lines.push_back(line);
-    run.exit_code = child.Wait(120000).value_or(-1);
-    if (run.captured) run.err = ReadFile(err_file);
-    return run;
+    return test::RunTillkit(args, At("stderr.txt"));
   }
 
   // Expects dump of path (tsv or the listing) to fail with exit code 1 and, where stderr is

@@ -804,7 +804,7 @@ TEST_F(TillServerE2E, StopClosesOpenConnectionsAndReturns) {
 
 #ifdef TILL_METHODS_DIR
 constexpr char kSample[] = TILL_METHODS_DIR;
-constexpr char kBig[] = "varanthus.testes.grande";
+constexpr char kBig[] = "amostra.testes.grande";
 constexpr std::int32_t kBigRows = 5000;
 
 // Row i of the 5000-row sample result.
@@ -843,6 +843,9 @@ TEST_F(TillServerE2E, MethodsPlainAndCompressedCallsReturnTheRows) {
   EXPECT_EQ(events.rows.size(), 3u);
 }
 
+constexpr char kBranch1[] = "SP|12.345.678/0001-90|110.042.490.114|S\xE3o Paulo";
+constexpr char kBranch2[] = "RJ|12.345.678/0002-71|86.123.456|Rio de Janeiro";
+
 TEST_F(TillServerE2E, MethodsChosenByAParameterValue) {
   Start({"--methods", kSample});
   TClientConn conn(Address(), false);
@@ -851,10 +854,13 @@ TEST_F(TillServerE2E, MethodsChosenByAParameterValue) {
     std::unique_ptr<TvekRecordset> params;
     std::vector<std::string> rows;
   } cases[] = {
-      {"branch 1", Parameters("FILIAL", Variant::FromInteger(1)), {"SP"}},
-      {"branch 2, name in another case", Parameters("filial", Variant::FromInteger(2)), {"RJ"}},
+      {"branch 1", Parameters("FILIAL", Variant::FromInteger(1)), {kBranch1}},
+      {"branch 2, name in another case", Parameters("filial", Variant::FromInteger(2)),
+       {kBranch2}},
       {"a branch without a file", Parameters("FILIAL", Variant::FromInteger(3)), {}},
-      {"another parameter", Parameters("LOJA", Variant::FromInteger(2)), {}},
+      // The server reads the values with the method's own definitions (varanthus.vek in the
+      // folder), whatever the client's say.
+      {"another parameter name", Parameters("LOJA", Variant::FromInteger(2)), {kBranch2}},
       {"no parameters", nullptr, {}},
   };
   for (const TCase& c : cases) {
@@ -878,8 +884,8 @@ TEST_F(TillServerE2E, MethodsErrorRepliesKeepTheConnection) {
     std::string method;
     std::string text;
   } cases[] = {
-      {"varanthus.testes.falha", "Falha simulada pelo servidor de exemplo"},
-      {"varanthus.testes.nada", CallErrorText("varanthus.testes.nada")},
+      {"amostra.testes.falha", "Falha simulada pelo servidor de exemplo"},
+      {"amostra.testes.nada", CallErrorText("amostra.testes.nada")},
       {"../fora", kCallErrorPrefix + std::string("../fora") + bad},
       {"..\\fora", kCallErrorPrefix + std::string("..\\fora") + bad},
       {"..", kCallErrorPrefix + std::string("..") + bad},
@@ -938,7 +944,7 @@ TEST_F(TillServerE2E, MethodsUnderFaults) {
   Start({"--methods", kSample, "--keepalive-interval", "20", "--fault",
          std::string("cut:") + kBig + ":20000:1", "--fault", "delay:*.lista_simples:1500:1",
          "--fault", "keepalive-only:*.lista_vendas:1", "--fault",
-         "refuse:varanthus.testes.falha:1"});
+         "refuse:amostra.testes.falha:1"});
   {
     // The answer breaks off after 20000 bytes (RECVOK included).
     TClientConn conn(Address(), true);
@@ -963,7 +969,7 @@ TEST_F(TillServerE2E, MethodsUnderFaults) {
   }
   {
     TClientConn conn(Address(), true);
-    EXPECT_THROW_MESSAGE(CallMethod(conn, "varanthus.testes.falha", nullptr, false),
+    EXPECT_THROW_MESSAGE(CallMethod(conn, "amostra.testes.falha", nullptr, false),
                          EPackageError, kErrNotConfirmed);
   }
   // Every rule is used up: whole answers again.
@@ -971,7 +977,7 @@ TEST_F(TillServerE2E, MethodsUnderFaults) {
   EXPECT_EQ(CallMethod(conn, kBig, nullptr, true).rows.size(), std::size_t(kBigRows));
   EXPECT_EQ(CallMethod(conn, "varanthus.filiais.lista_simples", nullptr, false).rows.size(), 3u);
   EXPECT_EQ(CallMethod(conn, "varanthus.eventos.lista_vendas", nullptr, false).rows.size(), 3u);
-  EXPECT_EQ(CallMethod(conn, "varanthus.testes.falha", nullptr, false).error_text,
+  EXPECT_EQ(CallMethod(conn, "amostra.testes.falha", nullptr, false).error_text,
             "Falha simulada pelo servidor de exemplo");
 }
 
@@ -1031,7 +1037,7 @@ TEST_F(TillServerE2E, ProgramServesUntilTerminated) {
     EXPECT_EQ(CallMethod(conn, "Varanthus.Filiais.DadosParaMovimentacao",
                          Parameters("FILIAL", Variant::FromInteger(1)).get(), true)
                   .rows,
-              std::vector<std::string>{"SP"});
+              std::vector<std::string>{kBranch1});
 #endif
   }
   // A client still connected does not hold the server up.

@@ -3,11 +3,14 @@
 #
 #   tools/demo/demo.sh BUILD_DIR        (./dev demo builds build/linux and runs this)
 #
-# publishes version 1 of the sample tree (tools/demo/tree/v1 and the tillprep_v1 build) into a
-# temporary server root, starts tillserver on loopback, prepares a station folder with tillboot,
-# the connection library and vekclient.ini, lets tillboot install the station program and start
-# it, publishes version 2 with a patch from version 1, and lets tillboot update by patch and
-# start the program again.  The server is stopped at the end, also when a step fails.
+# publishes version 1 of the sample tree (tools/demo/tree/v1 and the tillprep_v1 build, with the
+# interface files varanthus.vek and amostra.vek) into a temporary server root, starts tillserver
+# on loopback with the sample methods folder, prepares a station folder with tillboot, the
+# connection library and vekclient.ini, lets tillboot install the station program and start it,
+# publishes version 2 with a patch from version 1, and lets tillboot update by patch and start
+# the program again.  Then it makes remote calls from the station folder with tillkit call: the
+# settings editor's methods, by name and by position, and the 5000-row result.  The server is
+# stopped at the end, also when a step fails.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -21,8 +24,9 @@ say() {
 }
 note() { printf '         %s\n' "$*"; }
 
-for p in tillboot tillserver tillkit liblinkpool.so; do
-  [ -e "$bin/$p" ] || { echo "demo: $bin/$p is missing (build the native tree first)" >&2; exit 1; }
+for p in bin/tillboot bin/tillserver bin/tillkit bin/liblinkpool.so vek/varanthus.vek \
+  vek/amostra.vek methods-sample/amostra.vek; do
+  [ -e "$build/$p" ] || { echo "demo: $build/$p is missing (build the native tree first)" >&2; exit 1; }
 done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tillkit-demo.XXXXXX")
@@ -51,6 +55,7 @@ mkdir -p "$apps" "$station"
 lay_out() {
   cp "$here/tree/v$1/"* "$apps/"
   cp "$build/demo/v$1/tillprep" "$apps/tillprep.exe"
+  cp "$build/vek/varanthus.vek" "$build/vek/amostra.vek" "$apps/"
 }
 
 # boot ARGS...: tillboot in the station folder, as a station starts it; then waits for the
@@ -84,8 +89,9 @@ note "$apps: $(cd "$apps" && ls | tr '\n' ' ')"
 note "tillprep.exe.upd:"
 tr -d '\r' <"$apps/tillprep.exe.upd" | sed 's/^/           /'
 
-say "Starting tillserver on loopback (port 0: a free port)"
-"$bin/tillserver" --root "$root" --port 0 --no-udp --verbose >"$work/server.out" 2>"$work/server.log" &
+say "Starting tillserver on loopback (port 0: a free port), answering the sample methods"
+"$bin/tillserver" --root "$root" --port 0 --no-udp --verbose --methods "$build/methods-sample" \
+  >"$work/server.out" 2>"$work/server.log" &
 server_pid=$!
 for _ in $(seq 200); do
   grep -q '^tillserver listening on ' "$work/server.out" 2>/dev/null && break
@@ -128,6 +134,31 @@ grep -q "file 'apps.tillprep\.exe\.[0-9]*\.patch'" <<<"$since" ||
 cmp -s "$apps/tillprep.exe" "$station/tillprep.exe" ||
   { echo "demo: the station's tillprep.exe is not version 2" >&2; exit 1; }
 note "station tillprep.exe is identical to the published version 2"
+
+# call ARGS...: tillkit call from the station folder, its output indented.
+call() {
+  note "\$ tillkit call $*"
+  "$bin/tillkit" call "$@" --station "$station" | sed 's/^/           /'
+}
+
+say "Remote calls from the station folder, as the settings editor makes them"
+note "(the interface files come to the station through the loader; the locator names the server)"
+mark=$(wc -l <"$work/server.log")
+call varanthus.filiais.lista_simples =
+call Varanthus.Filiais.DadosParaMovimentacao FILIAL=1
+call varanthus.eventos.lista_vendas ev_tipos=V --format tsv
+note "the server logged:"
+tail -n +"$((mark + 1))" "$work/server.log" | sed -n "s/^tillserver: [^ ]* \(call .*\)/\1/p" |
+  while IFS= read -r line; do note "  $line"; done
+
+say "A 5000-row result, and a call that fails"
+rows=$("$bin/tillkit" call amostra.testes.grande --station "$station" --format tsv | wc -l)
+note "amostra.testes.grande: $((rows - 1)) rows"
+[ "$rows" -eq 5001 ] || { echo "demo: the large result has $((rows - 1)) rows" >&2; exit 1; }
+rc=0
+"$bin/tillkit" call amostra.testes.falha --station "$station" 2>"$work/call.err" || rc=$?
+note "amostra.testes.falha: exit code $rc, $(cat "$work/call.err")"
+[ "$rc" -eq 1 ] || { echo "demo: the failing call gave exit code $rc" >&2; exit 1; }
 
 say "Stopping the server"
 finished=1

@@ -41,4 +41,8 @@ int RunRs(std::span<const std::string_view> args);
 // settings of station folder DIR (its vekclient.ini).
 int RunLocate(std::span<const std::string_view> args);
 
+// call METHOD [NAME=VALUE]... [--station DIR] [--format tsv]: one remote call made with the
+// settings and interface files of station folder DIR; the result as a table or tsv.
+int RunCall(std::span<const std::string_view> args);
+
 }  // namespace till::tillkit

@@ -6,6 +6,7 @@
 
 #include "common/config/vekClientCfg.h"
 #include "common/remote/vekLocator.h"
+#include "platform/text.h"
 #include "tools/tillkit/commands.h"
 
 namespace till::tillkit {
@@ -56,7 +57,8 @@ int RunLocate(std::span<const std::string_view> args) {
     const std::string address = LocateServer(service);
     std::printf("%s\n", address.c_str());
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "tillkit locate: %s\n", e.what());
+    // The system's texts are Windows-1252; the terminal reads UTF-8.
+    std::fprintf(stderr, "tillkit locate: %s\n", plat::AnsiToUtf8(e.what()).c_str());
     result = kExitFailure;
   }
   StopLocator();

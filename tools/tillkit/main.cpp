@@ -27,6 +27,7 @@ constexpr Command kCommands[] = {
     {"rs", "print a recordset stream file (listing or tsv), or build one from its text form",
      RunRs},
     {"locate", "print the server address the locator finds for a service", RunLocate},
+    {"call", "call a server method as a station would and print its result", RunCall},
 };
 
 void PrintUsage(std::FILE* to) {

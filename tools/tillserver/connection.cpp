@@ -221,6 +221,10 @@ TOutcome TConnectionServer::ServeCall(TvekPackage& package) {
       EncodeInt32(tag_bytes, tag);
       conn_.PushBack(tag_bytes, sizeof tag_bytes);
       parameters = std::make_unique<TvekRecordset>();
+      // Clients send the values without definitions: the method's own read them.
+      if (auto defs = ctx_.methods->Definitions(header.MethodName(), kKindRecord)) {
+        parameters->SetDefs(std::move(defs));
+      }
       reader.ReadCommandAsRecordset(parameters.get());
       ++recordsets;
     } else if (tag == pack_dt_recordset || tag == pack_dt_zrecordset) {

@@ -10,6 +10,10 @@ namespace till::tillserver {
 void TLog::Line(const std::string& text) {
   if (!verbose_) return;
   std::lock_guard lock(mutex_);
+  if (sink_) {
+    sink_(text);
+    return;
+  }
   std::fprintf(stderr, "tillserver: %s\n", text.c_str());
   std::fflush(stderr);
 }

@@ -2,6 +2,7 @@
 // The request log of tillserver: one line per event on stderr, only with --verbose.  Lines are
 // UTF-8; names from the network are converted from the station's code page with LogName.
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -10,13 +11,17 @@ namespace till::tillserver {
 
 class TLog {
  public:
-  explicit TLog(bool verbose) : verbose_(verbose) {}
+  // sink, when set, takes the lines instead of standard error.
+  explicit TLog(bool verbose, std::function<void(const std::string&)> sink = nullptr)
+      : verbose_(verbose), sink_(std::move(sink)) {}
   bool Verbose() const { return verbose_; }
-  // Writes "tillserver: " + text + newline when verbose.  Thread-safe; lines never interleave.
+  // Writes "tillserver: " + text + newline when verbose (or gives text to the sink).
+  // Thread-safe; lines never interleave.
   void Line(const std::string& text);
 
  private:
   bool verbose_;
+  std::function<void(const std::string&)> sink_;
   std::mutex mutex_;
 };
 

@@ -76,6 +76,34 @@ std::vector<std::pair<std::string, std::string>> ParameterValues(TvekRecordset* 
   return values;
 }
 
+namespace {
+
+std::string FieldText(const TVEKSymbolDef& def) {
+  return plat::AnsiToUtf8(def.Name()) + " " + def.TypeLetter() + " " +
+         std::to_string(def.Size()) + " " + std::to_string(def.Decimals());
+}
+
+// Empty when rows has fields of layout's names, letters and value sizes in its order; else what
+// differs first.
+std::string LayoutDifference(const TVEKCustomSymbolDefs& layout, TvekRecordset& rows) {
+  const std::int32_t count = rows.FieldCount();
+  for (std::int32_t i = 0; i < std::max(count, layout.Count()); ++i) {
+    if (i >= count) return "field " + FieldText(layout.Item(i)) + " missing";
+    if (i >= layout.Count()) return "field " + FieldText(rows.FieldDef(i)) + " in excess";
+    const TVEKSymbolDef& want = layout.Item(i);
+    const TVEKSymbolDef& have = rows.FieldDef(i);
+    // What the rows are decoded by: the letter and the bytes of the value (the decimals of a
+    // number, the size of a fixed text); the names, so that a wrong file shows.
+    if (!plat::SameTextAscii(want.Name(), have.Name()) || want.TypeLetter() != have.TypeLetter() ||
+        want.DataSize() != have.DataSize()) {
+      return "field " + FieldText(have) + " where the method has " + FieldText(want);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 bool IsValidMethodName(const std::string& method) {
   if (method.find(kMethodParamMark) != std::string::npos) return false;
   const TRelativeName name = CheckRelativeName(method);
@@ -89,6 +117,41 @@ TMethodService::TMethodService(const fs::path& folder) {
     const std::u8string u = folder.u8string();
     throw std::runtime_error("methods folder '" + std::string(u.begin(), u.end()) +
                              "' does not exist");
+  }
+  interfaces_ = std::make_unique<TVEKInterfaces>();
+  interfaces_->SetProgramFolder(folder_.string());
+  interfaces_->SetServerEnvironment(true);
+}
+
+TMethodService::~TMethodService() = default;
+
+std::unique_ptr<TVEKSymbolDefs> TMethodService::Definitions(const std::string& method,
+                                                           std::uint8_t kind) const {
+  if (!IsValidMethodName(method)) return nullptr;
+  // The library's file, its name compared without regard to case as stations do.
+  const TIntfName name = SplitIntfName(method);
+  const std::string wanted = plat::AnsiToUtf8(name.library) + ".vek";
+  std::optional<fs::path> library;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!EqualNoCase(Utf8Name(it->path()), wanted)) continue;
+    std::error_code file_ec;
+    const fs::path real = fs::canonical(it->path(), file_ec);
+    if (!file_ec && IsWithin(real, folder_) && fs::is_regular_file(real, file_ec)) {
+      library = real;
+      break;
+    }
+  }
+  if (!library || name.group.empty()) return nullptr;
+  try {
+    std::lock_guard lock(interfaces_->Mutex());
+    TVEKInterfaceLib* lib = interfaces_->GetLibrary(library->string());
+    if (lib == nullptr) return nullptr;
+    TVEKInterface& entry = lib->FindEntry(name.group + "." + name.method);
+    return EntryDefs(entry, kind);
+  } catch (const std::exception&) {
+    // No interface file, no such entry, or a file that does not read: no definitions.
+    return nullptr;
   }
 }
 
@@ -163,6 +226,14 @@ TMethodAnswer TMethodService::Answer(const std::string& method, TvekRecordset* p
     } else {
       auto rows = std::make_unique<TvekRecordset>();
       LoadAnswerFile(*file, *rows);
+      if (const std::unique_ptr<TVEKSymbolDefs> layout = Definitions(method, kKindResult)) {
+        if (const std::string differs = LayoutDifference(*layout, *rows); !differs.empty()) {
+          answer.error_text =
+              kCallErrorPrefix + method + kCallAnswerLayout + plat::Utf8ToAnsi(name);
+          answer.note = name + " does not fit the method's result layout: " + differs;
+          return answer;
+        }
+      }
       answer.note = std::to_string(rows->RecordCount()) + " rows from " + name;
       answer.rows = std::move(rows);
       answer.kind = TMethodAnswer::TKind::kRows;

@@ -18,6 +18,14 @@
 // without its leading total length; its recordset is the call's result.  A ".err" file holds
 // the error reply's text as its bytes (the station's code page), at most kMaxTextLength bytes.
 //
+// The method's definitions come from the interface file of its library in the same folder
+// ("amostra.vek" for amostra.testes.tipos, as "tillkit vek build" writes it), as a server knows
+// the methods it implements: clients send parameters without definitions, so without that file
+// the parameters cannot be read (no PARAM=VALUE file is chosen) and the answer is sent as the
+// file holds it.  With it, an answer whose fields differ from the method's result layout (the
+// names, and the letters and value sizes the client decodes the rows by) is refused with
+// kCallAnswerLayout: the client would misread its rows.
+//
 // The folder is read at every call, so answers can be changed while the server runs.  A
 // method name is only ever compared with the names the folder holds, never made into a path;
 // still, a name that would leave the folder (CheckRelativeName of common/loader/pathnames.h:
@@ -34,6 +42,7 @@
 #include <vector>
 
 #include "common/data/vekRecordset.h"
+#include "common/intf/vekIntf.h"
 
 namespace till::tillserver {
 
@@ -46,6 +55,9 @@ inline constexpr char kMethodParamMark = '@';
 inline constexpr char kCallBadMethodName[] = ":nome de m\xE9todo inv\xE1lido";
 // Followed by the file's name: a canned answer that cannot be read.
 inline constexpr char kCallBadAnswerFile[] = ":resposta ileg\xEDvel no servidor: ";
+// Followed by the file's name: a canned answer whose fields are not the method's result layout.
+inline constexpr char kCallAnswerLayout[] =
+    ":resposta com campos diferentes dos do m\xE9todo no servidor: ";
 
 // The largest canned answer file read.
 inline constexpr std::int64_t kMaxAnswerFileBytes = 512 * 1024 * 1024;
@@ -75,6 +87,14 @@ class TMethodService {
  public:
   // Throws std::runtime_error when folder is not an existing folder.
   explicit TMethodService(const std::filesystem::path& folder);
+  ~TMethodService();
+  TMethodService(const TMethodService&) = delete;
+  TMethodService& operator=(const TMethodService&) = delete;
+
+  // A copy of method's definitions of kind (kKindResult, or kKindRecord for the parameters)
+  // from its library's interface file in the folder; nullptr when the folder has no such file
+  // or entry, or the file does not read.
+  std::unique_ptr<TVEKSymbolDefs> Definitions(const std::string& method, std::uint8_t kind) const;
 
   const std::filesystem::path& Folder() const { return folder_; }
 
@@ -91,6 +111,8 @@ class TMethodService {
 
  private:
   std::filesystem::path folder_;
+  // The interface files of the folder, read as a server reads its own: no loader.
+  std::unique_ptr<TVEKInterfaces> interfaces_;
 };
 
 // False for a method name that would leave the folder or that holds kMethodParamMark.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/data/vekRecordset_testing.h"
+#include "common/intf/vekIntfWriter.h"
 #include "platform/system.h"
 #include "tests/support/expect_throw.h"
 #include "tools/tillserver/connection.h"
@@ -167,6 +168,82 @@ TEST_F(MethodsTest, AnswersRowsErrorsUnknownAndBadNames) {
   }
   EXPECT_EQ(service.Answer("t.t.ruim", nullptr).note,
             "t.t.ruim.rs cannot be read: Recordset stream ends early");
+}
+
+// The interface file of library t (written in another case than the calls name it): method
+// t.t.Items with the result of Items() and the parameter record (LOJA N, NOME A 20).
+TVekFieldModel Field(const char* name, char letter, std::uint16_t size) {
+  TVekFieldModel field;
+  field.name = name;
+  field.TypeLetter = letter;
+  field.Size = size;
+  return field;
+}
+
+void PutLibrary(const fs::path& path) {
+  TVekEntryModel entry;
+  entry.name = "t.Items";
+  entry.kind = 6;
+  entry.result = {Field("CODIGO", 'N', 10), Field("NOME", 'A', 40)};
+  entry.params = {Field("LOJA", 'N', 10), Field("NOME", 'A', 20)};
+  TVekLibraryModel model;
+  model.entries = {entry};
+  WriteLibraryFile(model, path.string());
+}
+
+TEST_F(MethodsTest, DefinitionsComeFromTheLibraryFileInTheFolder) {
+  PutLibrary(dir_ / "T.vek");
+  const TMethodService service(dir_);
+  const auto params = service.Definitions("t.T.items", kKindRecord);
+  ASSERT_TRUE(params);
+  ASSERT_EQ(params->Count(), 2);
+  EXPECT_EQ(params->Item(0).Name(), "LOJA");
+  EXPECT_EQ(params->Item(1).Size(), 20);
+  const auto result = service.Definitions("t.t.Items", kKindResult);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->Item(1).Name(), "NOME");
+  for (const char* absent : {"t.t.outro", "u.t.Items", "t.Items", "../t.t.Items"}) {
+    EXPECT_FALSE(service.Definitions(absent, kKindRecord)) << absent;
+  }
+  Put(dir_ / "ruim.vek", "NYR37\x05");
+  EXPECT_FALSE(service.Definitions("ruim.t.Items", kKindRecord));
+}
+
+// An answer is sent only when its fields are the method's result layout: the client reads the
+// rows with its own definitions.
+TEST_F(MethodsTest, AnswersThatDoNotFitTheResultLayoutAreRefused) {
+  PutLibrary(dir_ / "t.vek");
+  auto items = Items(2);
+  PutRows("t.t.Items.rs", *items);
+  const TMethodService service(dir_);
+  TMethodAnswer fits = service.Answer("t.t.Items", nullptr);
+  ASSERT_EQ(fits.kind, TMethodAnswer::TKind::kRows) << fits.note;
+  EXPECT_EQ(Rows(*fits.rows), (std::vector<std::string>{"1:Item 1", "2:Item 2"}));
+
+  struct TCase {
+    std::unique_ptr<TVEKSymbolDefs> layout;
+    std::string note;
+  } cases[] = {
+      {test::Layout({{"CODIGO", 'N'}, {"NOME", 'A', 60}}),
+       "field NOME A 60 0 where the method has NOME A 40 0"},
+      {test::Layout({{"CODIGO", 'N', 10, 2}, {"NOME", 'A', 40}}),
+       "field CODIGO N 10 2 where the method has CODIGO N 10 0"},
+      {test::Layout({{"CODIGO", 'N'}, {"DESCR", 'A', 40}}),
+       "field DESCR A 40 0 where the method has NOME A 40 0"},
+      {test::Layout({{"CODIGO", 'N'}}), "field NOME A 40 0 missing"},
+      {test::Layout({{"CODIGO", 'N'}, {"NOME", 'A', 40}, {"UF", 'A', 2}}),
+       "field UF A 2 0 in excess"},
+  };
+  for (TCase& c : cases) {
+    TvekRecordset other;
+    other.SetDefs(std::move(c.layout));
+    PutRows("t.t.Items.rs", other);
+    const TMethodAnswer a = service.Answer("t.t.Items", nullptr);
+    EXPECT_EQ(a.kind, TMethodAnswer::TKind::kError) << c.note;
+    EXPECT_EQ(a.error_text,
+              std::string(kCallErrorPrefix) + "t.t.Items" + kCallAnswerLayout + "t.t.Items.rs");
+    EXPECT_EQ(a.note, "t.t.Items.rs does not fit the method's result layout: " + c.note);
+  }
 }
 
 TEST_F(MethodsTest, SelectionReadsTheParameterRecordsetsFirstRow) {

@@ -3,6 +3,7 @@
 // repeats it with examples.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,10 @@ struct TServerOptions {
   bool no_udp = false;
   bool verbose = false;
   bool help = false;
+  // Not an option: with verbose, the log lines (without "tillserver: ") go here instead of to
+  // standard error.  For tests and programs that run the server in-process.  Called from the
+  // server's threads, one line at a time.
+  std::function<void(const std::string&)> log_sink;
 };
 
 // Parses the arguments after the program name.  Options take their value as the next argument

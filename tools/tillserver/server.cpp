@@ -22,7 +22,7 @@ std::string DefaultAnnounce(const std::string& listen, std::uint32_t addr, std::
 }  // namespace
 
 TTillServer::TTillServer(TServerOptions options)
-    : options_(std::move(options)), log_(options_.verbose) {
+    : options_(std::move(options)), log_(options_.verbose, options_.log_sink) {
   for (const std::string& spec : options_.faults) {
     std::unique_ptr<TFaultRule> rule;
     if (auto err = ParseFaultRule(spec, rule)) throw std::runtime_error(*err);

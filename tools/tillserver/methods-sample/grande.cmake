@@ -1,4 +1,4 @@
-# Writes the text form (docs/recordsets.md) of varanthus.testes.grande: 5000 rows, a result
+# Writes the text form (docs/recordsets.md) of amostra.testes.grande: 5000 rows, a result
 # large enough to travel in many blocks and reply groups.
 #   cmake -DOUT=FILE -P grande.cmake
 set(rows 5000)
