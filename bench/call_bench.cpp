@@ -79,8 +79,8 @@ using till::TvekPackageWriter;
 using till::TvekRecordset;
 using till::Variant;
 
-constexpr double kSmallCallGoal = 1.5;   // x the raw round trip, at most
-constexpr double kLargeGoal = 0.5;       // x the raw copy's MB/s, at least
+constexpr double kSmallCallGoal = 1.5;  // x the raw round trip, at most
+constexpr double kLargeGoal = 0.5;      // x the raw copy's MB/s, at least
 constexpr double kPeakRssGoalMiB = 64.0;
 
 constexpr char kLibrary[] = "lib";
@@ -175,11 +175,11 @@ TListRow MakeListRow(std::uint64_t i) {
 }
 
 std::vector<Variant> ListValues(const TListRow& r) {
-  return {Variant::FromInteger(r.code),      Variant::FromString(r.sku),
-          Variant::FromString(r.description), Variant::FromString(r.brand),
-          Variant::FromFloat(r.price),        Variant::FromInteger(r.stock),
+  return {Variant::FromInteger(r.code),         Variant::FromString(r.sku),
+          Variant::FromString(r.description),   Variant::FromString(r.brand),
+          Variant::FromFloat(r.price),          Variant::FromInteger(r.stock),
           Variant::FromDateTime(r.valid_until), Variant::FromDateTime(r.changed),
-          Variant::FromCurrency(r.cost),      Variant::FromBoolean(r.active),
+          Variant::FromCurrency(r.cost),        Variant::FromBoolean(r.active),
           Variant::FromString(r.notes)};
 }
 
@@ -251,7 +251,8 @@ void StartLibrary(const std::string& folder) {
 void SetRequestCompression(const std::string& folder, bool on) {
   const std::string ini = plat::JoinPath(folder, till::kSettingsFileName);
   std::ofstream(ini, std::ios::binary | std::ios::trunc)
-      << "[CLIENT]\r\n" << till::kRequestCompressionKey << "=" << (on ? 1 : 0) << "\r\n";
+      << "[CLIENT]\r\n"
+      << till::kRequestCompressionKey << "=" << (on ? 1 : 0) << "\r\n";
   till::TvekClientCfg::LoadSettingsFrom(kNoRegistryKey, folder);
   if (till::TvekClientCfg::GetRequestCompression() != on) Fail("REQUESTCOMPRESSION not taken");
 }
@@ -523,8 +524,8 @@ TCallBytes Record(TCallServer& server, Call call) {
       client.received.compare(0, ok, till::kRecvOK) != 0 || peer.sent != client.received) {
     Fail("the recorded call is not request, RECVOK, reply, RECVOK");
   }
-  return {client.sent.substr(0, client.sent.size() - ok), client.received.substr(ok),
-          client.writes, peer.writes};
+  return {client.sent.substr(0, client.sent.size() - ok), client.received.substr(ok), client.writes,
+          peer.writes};
 }
 
 // ---- the raw baseline -------------------------------------------------------------------------
@@ -542,8 +543,7 @@ bool SendAll(plat::SocketHandle s, const char* p, std::size_t n) {
 // Receives n bytes through buffer (overwritten as they come).
 bool RecvAll(plat::SocketHandle s, std::vector<char>& buffer, std::size_t n) {
   while (n > 0) {
-    const int got =
-        plat::Recv(s, buffer.data(), static_cast<int>(std::min(n, buffer.size())));
+    const int got = plat::Recv(s, buffer.data(), static_cast<int>(std::min(n, buffer.size())));
     if (got <= 0) return false;
     n -= static_cast<std::size_t>(got);
   }
@@ -716,8 +716,8 @@ int RunPeakRssChild(const std::string& address, const std::string& folder, std::
   const long peak = StatusKiB("VmHWM:");
   std::printf("rows %d\nbytes %lld\nseconds %.3f\nbefore_kib %ld\npeak_kib %ld\n",
               rs->RecordCount(),
-              static_cast<long long>(rs->DataStream().Size() + rs->IndexStream().Size()),
-              seconds, before, peak);
+              static_cast<long long>(rs->DataStream().Size() + rs->IndexStream().Size()), seconds,
+              before, peak);
   std::fflush(stdout);
   return rs->RecordCount() == rows ? 0 : 1;
 }
@@ -752,12 +752,12 @@ bool ReportPeakRss(const char* self, const std::string& address, const std::stri
   const double peak_mib = peak / 1024.0;
   const bool met = peak_mib < kPeakRssGoalMiB;
   const std::string what = "receive a " + std::to_string(rows) + "-row result, child";
-  std::printf("%-42s peak RSS %.1f MiB, goal < %.0f MiB  ratio %.2fx the goal  %s\n",
-              what.c_str(), peak_mib, kPeakRssGoalMiB,
-              peak_mib / kPeakRssGoalMiB, Verdict(met));
-  std::printf("%-42s %ld rows, %.0f MB stored, %.2f s; the child's peak before the call %.1f "
-              "MiB\n",
-              "", count, static_cast<double>(bytes) / 1e6, seconds, before / 1024.0);
+  std::printf("%-42s peak RSS %.1f MiB, goal < %.0f MiB  ratio %.2fx the goal  %s\n", what.c_str(),
+              peak_mib, kPeakRssGoalMiB, peak_mib / kPeakRssGoalMiB, Verdict(met));
+  std::printf(
+      "%-42s %ld rows, %.0f MB stored, %.2f s; the child's peak before the call %.1f "
+      "MiB\n",
+      "", count, static_cast<double>(bytes) / 1e6, seconds, before / 1024.0);
   return met;
 }
 
@@ -776,6 +776,9 @@ int main(int argc, char** argv) {
     if (!std::strcmp(argv[i], "--rss-rows")) rss_rows = std::max(1, std::atoi(argv[i + 1]));
     if (!std::strcmp(argv[i], "--reps")) reps = std::max(1, std::atoi(argv[i + 1]));
     if (!std::strcmp(argv[i], "--profile")) profile = argv[i + 1];
+  }
+  if (!profile.empty() && profile != "small" && profile != "plain" && profile != "compressed") {
+    Fail("--profile takes small, plain or compressed, not \"" + profile + "\"");
   }
   plat::SocketStartup();
 
@@ -826,9 +829,10 @@ int main(int argc, char** argv) {
   }
   std::printf("small call: CallMethod(\"%s\", {\"NAME\"}, address, {value}), one result row\n",
               kSmallMethod);
-  std::printf("  request %zu bytes, reply %zu bytes, and a RECVOK each way; best of %d rounds of "
-              "%d calls\n",
-              small_bytes.request.size(), small_bytes.reply.size(), small_rounds, per_round);
+  std::printf(
+      "  request %zu bytes, reply %zu bytes, and a RECVOK each way; best of %d rounds of "
+      "%d calls\n",
+      small_bytes.request.size(), small_bytes.reply.size(), small_rounds, per_round);
   {
     const double ratio = call.wall / raw.wall;
     const bool ok = ratio <= kSmallCallGoal;
@@ -863,10 +867,11 @@ int main(int argc, char** argv) {
   }
   SetRequestCompression(folder, false);
   const double mb = static_cast<double>(plain_bytes.reply.size()) / 1e6;
-  std::printf("\n%d-row result: reply %.1f MB plain, %.1f MB compressed (%.1f bytes a row "
-              "plain); best of %d\n",
-              rows, mb, static_cast<double>(z_bytes.reply.size()) / 1e6,
-              static_cast<double>(plain_bytes.reply.size()) / rows, large_rounds);
+  std::printf(
+      "\n%d-row result: reply %.1f MB plain, %.1f MB compressed (%.1f bytes a row "
+      "plain); best of %d\n",
+      rows, mb, static_cast<double>(z_bytes.reply.size()) / 1e6,
+      static_cast<double>(plain_bytes.reply.size()) / rows, large_rounds);
   {
     const double ratio = copy.wall / plain.wall;
     const bool ok = ratio >= kLargeGoal;
