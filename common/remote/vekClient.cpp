@@ -264,7 +264,9 @@ void ExecInProcess(TRemoteCallEnv& env, TCallHeader& header, TvekRecordset* para
   answer->SetPosition(0);
   target->ResetForAppend();
   target->LoadFromStream(*answer, false);
-  header.SetStatus(0);
+  // The whole result is there: the last part.  (Status 0, "more to come", would leave the
+  // recordset incomplete, and an incomplete recordset never reports its end.)
+  header.SetStatus(kCallStatusLast);
 }
 
 }  // namespace
