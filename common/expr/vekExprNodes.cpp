@@ -1,6 +1,8 @@
 #include "common/expr/vekExprNodes.h"
 
-#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "common/expr/vekConstraints.h"
 #include "common/expr/vekExprError.h"
