@@ -4,6 +4,7 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <utility>
 
@@ -17,6 +18,18 @@ void InstallRecordsetWriters();
 namespace {
 
 std::atomic<TRecordsetExpressionCompiler> g_compiler{nullptr};
+std::atomic<TRecordsetAggregateRecognizer> g_aggregates{nullptr};
+
+// A cycle of calculated fields (field: the one read again) or a nesting too deep (field -1).
+class ECalcNesting : public EvekRecordsetError {
+ public:
+  ECalcNesting(const std::string& message, std::int32_t field)
+      : EvekRecordsetError(message), field_(field) {}
+  std::int32_t field() const { return field_; }
+
+ private:
+  std::int32_t field_;
+};
 
 thread_local std::vector<TSortKey> t_sort_keys;
 
@@ -167,6 +180,10 @@ std::unique_ptr<TVEKSymbolDefs> CopyOfDefs(const TVEKCustomSymbolDefs& source) {
 
 void InstallRecordsetExpressionCompiler(TRecordsetExpressionCompiler compiler) {
   g_compiler.store(compiler);
+}
+
+void InstallRecordsetAggregateRecognizer(TRecordsetAggregateRecognizer recognizer) {
+  g_aggregates.store(recognizer);
 }
 
 TScopedSortKeys::TScopedSortKeys(std::vector<TSortKey> keys) : previous_(std::move(t_sort_keys)) {
@@ -503,23 +520,40 @@ void TvekRecordset::MarkCalcNotEvaluated() {
   if (!calc_fields_.empty()) std::fill(calc_evaluated_.begin(), calc_evaluated_.end(), false);
 }
 
+// A field read again while it is evaluated throws ECalcNesting, which runs out through every
+// evaluation in between (each field reads as null) up to the evaluation of the field read
+// again; one too deep runs out through all of them.  At the outermost read nothing escapes.
 void TvekRecordset::EvaluateCalc(std::int32_t i) {
   const auto at = static_cast<std::size_t>(i);
-  calc_evaluated_[at] = true;
+  if (calc_busy_[at]) throw ECalcNesting(kErrCalcCycle + FieldDef(i).Name(), i);
+  if (calc_nesting_ >= kMaxCalcNesting) throw ECalcNesting(kErrCalcTooDeep, -1);
   IRecordsetExpression* engine = calc_engines_[at].get();
   Variant value = Variant::Null();
   if (engine != nullptr) {
+    calc_busy_[at] = true;
+    ++calc_nesting_;
     try {
       value = engine->Evaluate();
+    } catch (const ECalcNesting& e) {
+      calc_busy_[at] = false;
+      --calc_nesting_;
+      StoreValue(i, Variant::Null());
+      calc_evaluated_[at] = true;
+      if (calc_nesting_ > 0 && e.field() != i) throw;
+      return;
     } catch (...) {
       value = Variant::Null();
     }
+    calc_busy_[at] = false;
+    --calc_nesting_;
   }
   try {
     StoreValue(i, value);
   } catch (...) {
     StoreValue(i, Variant::Null());
   }
+  // After the store, which marks every calculated field as not evaluated.
+  calc_evaluated_[at] = true;
 }
 
 // ---- Values ----------------------------------------------------------------------------
@@ -1064,8 +1098,9 @@ void TvekRecordset::SetTypeName(const std::string& name) {
         n, use_extensions_, is_result_layout_ ? kKindResult : kKindRecord);
     defs_ = std::move(defs);
   }
-  RebuildStructure();
+  const std::exception_ptr error = TryRebuildStructure();
   StructureChanged(0);
+  if (error) std::rethrow_exception(error);
 }
 
 void TvekRecordset::SetDefs(std::unique_ptr<TVEKCustomSymbolDefs> defs) {
@@ -1083,8 +1118,9 @@ void TvekRecordset::SetDefs(std::unique_ptr<TVEKCustomSymbolDefs> defs) {
       local_calc_defs_->Add(std::move(copy));
     }
   }
-  RebuildStructure();
+  const std::exception_ptr error = TryRebuildStructure();
   StructureChanged(0);
+  if (error) std::rethrow_exception(error);
 }
 
 void TvekRecordset::AddCalcField(const TVEKSymbolDef& def) {
@@ -1092,12 +1128,17 @@ void TvekRecordset::AddCalcField(const TVEKSymbolDef& def) {
   auto copy = std::make_unique<TVEKSymbolDef>(local_calc_defs_.get(), def.GroupKind());
   copy->Assign(def, true);
   local_calc_defs_->Add(std::move(copy));
-  RebuildStructure();
+  const std::exception_ptr error = TryRebuildStructure();
   RecountRows();
   StructureChanged(0);
+  if (error) std::rethrow_exception(error);
 }
 
 void TvekRecordset::RebuildStructure() {
+  if (const std::exception_ptr error = TryRebuildStructure()) std::rethrow_exception(error);
+}
+
+std::exception_ptr TvekRecordset::TryRebuildStructure() {
   if (defs_ && defs_->Count() > TBits::kMaxBits) {
     defs_.reset();
     type_name_.clear();
@@ -1129,31 +1170,54 @@ void TvekRecordset::RebuildStructure() {
   calc_engines_.resize(static_cast<std::size_t>(fields));
   calc_evaluated_.assign(static_cast<std::size_t>(fields), false);
   is_calc_.assign(static_cast<std::size_t>(fields), false);
+  calc_busy_.assign(static_cast<std::size_t>(fields), false);
+  calc_nesting_ = 0;
+  aggregate_fields_.clear();
+  aggregate_defs_.clear();
+  aggregate_defs_.resize(static_cast<std::size_t>(fields));
   formats_.clear();
   buffer_.assign(static_cast<std::size_t>(fields), std::string());
   views_.assign(static_cast<std::size_t>(fields), TFieldView{kInBuffer, 0});
   const TRecordsetExpressionCompiler compiler = g_compiler.load();
+  const TRecordsetAggregateRecognizer recognizer = g_aggregates.load();
+  // The first error of an expression, thrown once the structure is complete.
+  std::exception_ptr error;
   for (std::int32_t i = 0; i < fields; ++i) {
     TVEKSymbolDef& def = defs_->Item(i);
+    const auto at = static_cast<std::size_t>(i);
     formats_.push_back(def.FieldFormat());
-    buffer_[static_cast<std::size_t>(i)].reserve(static_cast<std::size_t>(
-        std::clamp<std::int32_t>(def.DataSize(), 0, 4096)));
-    if (!def.Expression().empty()) {
-      calc_fields_.push_back(i);
-      is_calc_[static_cast<std::size_t>(i)] = true;
-      if (compiler != nullptr) {
-        try {
-          calc_engines_[static_cast<std::size_t>(i)] = compiler(*this, def.Expression());
-        } catch (...) {
-          // An expression that does not compile reads as null.
-        }
-      }
+    buffer_[at].reserve(
+        static_cast<std::size_t>(std::clamp<std::int32_t>(def.DataSize(), 0, 4096)));
+    if (def.Expression().empty()) continue;
+    try {
+      if (recognizer != nullptr) aggregate_defs_[at] = recognizer(def.Expression());
+    } catch (...) {
+      if (!error) error = std::current_exception();
+    }
+    if (aggregate_defs_[at] != nullptr) {
+      aggregate_fields_.push_back(i);
+      continue;
+    }
+    calc_fields_.push_back(i);
+    is_calc_[at] = true;
+    if (compiler == nullptr) continue;
+    try {
+      calc_engines_[at] = compiler(*this, def.Expression());
+    } catch (...) {
+      // The field reads as null.
+      if (!error) error = std::current_exception();
     }
   }
   null_map_.SetSize(fields);
   null_map_.Fill(true);
   row_loaded_ = false;
   blob_positions_.clear();
+  return error;
+}
+
+const IRecordsetAggregateDef* TvekRecordset::AggregateDef(std::int32_t i) const {
+  if (i < 0 || static_cast<std::size_t>(i) >= aggregate_defs_.size()) return nullptr;
+  return aggregate_defs_[static_cast<std::size_t>(i)].get();
 }
 
 // ---- Copying ---------------------------------------------------------------------------
@@ -1180,8 +1244,9 @@ void TvekRecordset::CopyFrom(TvekRecordset& source, bool share, bool copy_defs) 
   } else if (source.data_->Size() > 0) {
     CopyStreams(*source.data_, *data_, 0);
   }
-  RebuildStructure();
+  const std::exception_ptr error = TryRebuildStructure();
   RecountRows();
+  if (error) std::rethrow_exception(error);
 }
 
 void TvekRecordset::Get(TvekRecordset& source) {
@@ -1215,9 +1280,10 @@ void TvekRecordset::Get(TvekRecordset& source) {
   source.RebuildStructure();
   current_ = -1;
   inserting_ = false;
-  RebuildStructure();
+  const std::exception_ptr error = TryRebuildStructure();
   StructureChanged(0);
   RecountRows();
+  if (error) std::rethrow_exception(error);
 }
 
 // ---- Filters ---------------------------------------------------------------------------

@@ -34,6 +34,7 @@
 // another's data (CopyFrom with share) must be used on the same thread as its source.
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -106,6 +107,27 @@ using TRecordsetExpressionCompiler = std::unique_ptr<IRecordsetExpression> (*)(
     TvekRecordset& recordset, const std::string& expression);
 // Thread-safe; nullptr uninstalls.
 void InstallRecordsetExpressionCompiler(TRecordsetExpressionCompiler compiler);
+
+// What an aggregate field's expression describes (the engine's TOLAPDef); the recordset only
+// keeps it.
+class IRecordsetAggregateDef {
+ public:
+  virtual ~IRecordsetAggregateDef() = default;
+};
+// The aggregate definition of a field's expression, nullptr when the expression is not one of
+// the aggregate forms; throws for a malformed aggregate or a syntax error.  Installed by the
+// expression engine; without one, no field is an aggregate.
+using TRecordsetAggregateRecognizer =
+    std::unique_ptr<IRecordsetAggregateDef> (*)(const std::string& expression);
+// Thread-safe; nullptr uninstalls.
+void InstallRecordsetAggregateRecognizer(TRecordsetAggregateRecognizer recognizer);
+
+// A calculated field read again while it is being evaluated (a cycle of calculated fields), or
+// calculated fields that read each other more than kMaxCalcNesting deep.  Never escapes a read:
+// every field whose evaluation it runs through reads as null.
+inline constexpr char kErrCalcCycle[] = "A calculated field refers to itself: ";  // + name
+inline constexpr int kMaxCalcNesting = 32;
+inline constexpr char kErrCalcTooDeep[] = "Calculated fields read each other too deeply";
 
 // One sort key of CompareRows: a field's offset in a fixed-layout row record (each value
 // preceded by a null byte), the compare function of two values, and the direction +1 or -1.
@@ -262,6 +284,11 @@ class TvekRecordset {
   bool ReadOnly() const { return read_only_; }
 
   // ---- Structure ------------------------------------------------------------------------
+  // Every change of the definitions (SetTypeName, SetDefs, AddCalcField, definitions read by
+  // LoadFromStream) ends by sorting the fields with an expression into aggregate fields and
+  // calculated fields through the installed engine.  An expression that does not parse, or a
+  // malformed aggregate, throws what the engine throws after the structure is complete (the
+  // field is then a calculated field that reads as null).
   // Takes ownership; Reset first.  Throws EvekRecordsetError kErrTooManyFields above 2016.
   void SetDefs(std::unique_ptr<TVEKCustomSymbolDefs> defs);
   // A calculated field of this recordset only (a copy of def).
@@ -274,6 +301,10 @@ class TvekRecordset {
   void SetCalculationsEnabled(bool v) { calculations_enabled_ = v; }
   // Positions of the calculated fields.
   const std::vector<std::int32_t>& CalcFields() const { return calc_fields_; }
+  // Positions of the aggregate fields (their values are the stored ones), and the aggregate
+  // definition of field i (nullptr for any other field).
+  const std::vector<std::int32_t>& AggregateFields() const { return aggregate_fields_; }
+  const IRecordsetAggregateDef* AggregateDef(std::int32_t i) const;
 
   // ---- Error state, tags, misc ----------------------------------------------------------
   void SetErrorState(std::uint8_t flag, std::string text) {
@@ -359,7 +390,10 @@ class TvekRecordset {
   void LoadRow();
   void EnsureRow();
   void StoreValue(std::int32_t i, const Variant& value);
+  // Throws the first error of an expression once the structure is complete; the Try form
+  // returns it.
   void RebuildStructure();
+  std::exception_ptr TryRebuildStructure();
   void MarkCalcNotEvaluated();
   void EvaluateCalc(std::int32_t i);
   // Throws EReadError when the index does not hold the row.
@@ -429,6 +463,11 @@ class TvekRecordset {
   std::vector<std::unique_ptr<IRecordsetExpression>> calc_engines_;
   std::vector<bool> calc_evaluated_;
   std::vector<bool> is_calc_;
+  // Calculated fields under evaluation, and how many are.
+  std::vector<bool> calc_busy_;
+  std::int32_t calc_nesting_ = 0;
+  std::vector<std::int32_t> aggregate_fields_;
+  std::vector<std::unique_ptr<IRecordsetAggregateDef>> aggregate_defs_;
   std::uint8_t stream_flags_ = 0;
   std::vector<TvekBlobStream*> open_blobs_;
   std::vector<TvekRecordset*> dependents_;

@@ -316,8 +316,9 @@ std::uint8_t TvekRecordset::ReadHeadAndTags(TStream& source, bool force_defs,
       type_name_ = defs_->FullName();
       is_result_layout_ = defs_->Kind() == kKindResult;
     }
-    RebuildStructure();
+    const std::exception_ptr error = TryRebuildStructure();
     StructureChanged(0);
+    if (error) std::rethrow_exception(error);
   }
   return flags;
 }

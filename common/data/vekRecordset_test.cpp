@@ -384,6 +384,150 @@ TEST(RecordsetFilterTest, CalculatedFieldsThroughAnInstalledEngine) {
   EXPECT_TRUE(without.IsNull(1));
 }
 
+// A fake engine whose expressions are field names: a calculated field reads the field its
+// expression names; "bad" does not compile; "AGG" is an aggregate.
+struct TFieldNameEngine : IRecordsetExpression {
+  TFieldNameEngine(TvekRecordset& rs, std::string name) : rs(rs), name(std::move(name)) {}
+  Variant Evaluate() override {
+    ++evaluations;
+    return rs.GetValueByName(name);
+  }
+  TvekRecordset& rs;
+  std::string name;
+  static inline int evaluations = 0;
+};
+struct TFakeAggregate : IRecordsetAggregateDef {};
+
+class RecordsetCalcSeamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    InstallRecordsetExpressionCompiler(
+        [](TvekRecordset& rs, const std::string& e) -> std::unique_ptr<IRecordsetExpression> {
+          if (e == "bad") throw std::runtime_error("does not compile");
+          return std::make_unique<TFieldNameEngine>(rs, e);
+        });
+    InstallRecordsetAggregateRecognizer(
+        [](const std::string& e) -> std::unique_ptr<IRecordsetAggregateDef> {
+          if (e == "AGG") return std::make_unique<TFakeAggregate>();
+          if (e == "BADAGG") throw std::runtime_error("malformed aggregate");
+          return nullptr;
+        });
+  }
+  void TearDown() override {
+    InstallRecordsetExpressionCompiler(nullptr);
+    InstallRecordsetAggregateRecognizer(nullptr);
+  }
+  static std::unique_ptr<TVEKSymbolDef> Def(const char* name, const char* expression,
+                                            char letter = 'N') {
+    auto def = std::make_unique<TVEKSymbolDef>(nullptr, 1);
+    def->SetName(name);
+    def->SetTypeLetter(letter);
+    def->SetExpression(expression);
+    return def;
+  }
+};
+
+TEST_F(RecordsetCalcSeamTest, CyclesReadAsNullAndEndTheirEvaluation) {
+  TvekRecordset rs;
+  rs.SetDefs(Layout({{"a", 'N'}}));
+  rs.AddCalcField(*Def("self", "self"));  // refers to itself
+  rs.AddCalcField(*Def("x", "y"));        // x -> y -> x
+  rs.AddCalcField(*Def("y", "x"));
+  rs.AddCalcField(*Def("outer", "x"));  // reads into the cycle from outside it
+  rs.AddCalcField(*Def("fine", "a"));
+  rs.AppendValues({Int(5)});
+  rs.First();
+  EXPECT_TRUE(rs.IsNull(1));
+  EXPECT_TRUE(rs.IsNull(2));
+  EXPECT_TRUE(rs.IsNull(3));
+  EXPECT_TRUE(rs.IsNull(4));
+  EXPECT_EQ(rs.GetValue(5).AsInteger(), 5);
+  // From the other side of the cycle too.
+  rs.First();
+  rs.GoTo(-1);
+  rs.First();
+  EXPECT_TRUE(rs.IsNull(3));
+  EXPECT_TRUE(rs.IsNull(2));
+}
+
+TEST_F(RecordsetCalcSeamTest, AChainTooLongEndsWithAnError) {
+  TvekRecordset rs;
+  rs.SetDefs(Layout({{"a", 'N'}}));
+  // c0 reads a, c1 reads c0, ...: a chain of kMaxCalcNesting fields still evaluates.
+  for (int i = 0; i <= kMaxCalcNesting; ++i) {
+    const std::string name = "c" + std::to_string(i);
+    const std::string from = i == 0 ? "a" : "c" + std::to_string(i - 1);
+    rs.AddCalcField(*Def(name.c_str(), from.c_str()));
+  }
+  rs.AppendValues({Int(9)});
+  rs.First();
+  EXPECT_EQ(rs.GetValue(kMaxCalcNesting).AsInteger(), 9);
+  rs.GoTo(-1);
+  rs.First();
+  // Read from the far end, one more level than allowed: every field of the chain reads null.
+  EXPECT_TRUE(rs.IsNull(kMaxCalcNesting + 1));
+  EXPECT_TRUE(rs.IsNull(kMaxCalcNesting));
+  EXPECT_TRUE(rs.IsNull(2));
+  rs.GoTo(-1);
+  rs.First();
+  EXPECT_EQ(rs.GetValue(kMaxCalcNesting).AsInteger(), 9);
+}
+
+TEST_F(RecordsetCalcSeamTest, AStoredResultIsNotEvaluatedAgain) {
+  TvekRecordset rs;
+  rs.SetDefs(Layout({{"s", 'A', 10}}));
+  rs.AddCalcField(*Def("copy", "s", 'A'));
+  rs.AppendValues({Str("abc")});
+  rs.First();
+  TFieldNameEngine::evaluations = 0;
+  EXPECT_EQ(rs.GetValue(1).AsString(), "abc");
+  EXPECT_EQ(rs.GetValue(1).AsString(), "abc");
+  EXPECT_EQ(TFieldNameEngine::evaluations, 1);
+  rs.SetValue(0, Str("de"));  // a change of the row evaluates again
+  EXPECT_EQ(rs.GetValue(1).AsString(), "de");
+  EXPECT_EQ(TFieldNameEngine::evaluations, 2);
+}
+
+TEST_F(RecordsetCalcSeamTest, AggregatesAreRecognisedAndReadTheirStoredValue) {
+  TvekRecordset rs;
+  auto defs = Layout({{"a", 'N'}, {"rank", 'N'}, {"calc", 'N'}});
+  defs->Item(1).SetExpression("AGG");
+  defs->Item(2).SetExpression("a");
+  rs.SetDefs(std::move(defs));
+  EXPECT_EQ(rs.AggregateFields(), std::vector<std::int32_t>{1});
+  EXPECT_EQ(rs.CalcFields(), std::vector<std::int32_t>{2});
+  EXPECT_NE(dynamic_cast<const TFakeAggregate*>(rs.AggregateDef(1)), nullptr);
+  EXPECT_EQ(rs.AggregateDef(0), nullptr);
+  EXPECT_EQ(rs.AggregateDef(2), nullptr);
+  EXPECT_EQ(rs.AggregateDef(99), nullptr);
+  rs.AppendValues({Int(4), Int(2), Int(0)});
+  rs.First();
+  EXPECT_EQ(rs.GetValue(1).AsInteger(), 2);
+  EXPECT_EQ(rs.GetValue(2).AsInteger(), 4);
+}
+
+TEST_F(RecordsetCalcSeamTest, ExpressionErrorsLeaveTheRebuildAfterItIsComplete) {
+  TvekRecordset rs;
+  rs.SetDefs(Layout({{"a", 'N'}}));
+  int changes = 0;
+  rs.OnStructureChange = [&changes](TvekRecordset&, std::int32_t) { ++changes; };
+  EXPECT_THROW_MESSAGE(rs.AddCalcField(*Def("broken", "bad")), std::runtime_error,
+                       "does not compile");
+  EXPECT_EQ(changes, 1);
+  ASSERT_EQ(rs.FieldCount(), 2);
+  rs.AppendValues({Int(1)});
+  rs.First();
+  EXPECT_EQ(rs.GetValue(0).AsInteger(), 1);
+  EXPECT_TRUE(rs.IsNull(1));  // the field is there and reads as null
+
+  auto defs = Layout({{"a", 'N'}, {"agg", 'N'}});
+  defs->Item(1).SetExpression("BADAGG");
+  TvekRecordset other;
+  EXPECT_THROW_MESSAGE(other.SetDefs(std::move(defs)), std::runtime_error, "malformed aggregate");
+  EXPECT_EQ(other.FieldCount(), 2);
+  EXPECT_TRUE(other.AggregateFields().empty());
+}
+
 TEST(RecordsetStructureTest, NamesAndErrors) {
   TvekRecordset rs;
   rs.SetDefs(ThreeInts());
