@@ -156,6 +156,34 @@ TEST_F(TillkitRsTest, ListingShowsTheHead) {
   EXPECT_NE(std::find(lines.begin(), lines.end(), "rows 7"), lines.end());
 }
 
+TEST_F(TillkitRsTest, FilterKeepsTheRowsTheRecordsetKeeps) {
+  const std::string source = ReadFile(Fixture("alltypes.txt"));
+  const std::string file = At("alltypes.rs");
+  ASSERT_EQ(Tillkit({"rs", "build", Fixture("alltypes.txt"), file}).exit_code, 0);
+  std::string header;
+  std::vector<std::string> rows;
+  SourceParts(source, header, rows);
+  ASSERT_GE(rows.size(), 6u);
+  // A number, a text given in UTF-8 and a set; rows 1 and 6 of the source.
+  const TRun tsv = Tillkit({"rs", "dump", file, "--format", "tsv", "--filter",
+                            "(CODIGO > 0) and (UF in ['SP', 'x']) and (NOME <> 'Jo\xc3\xa3o')"});
+  ASSERT_EQ(tsv.exit_code, 0);
+  EXPECT_EQ(tsv.lines, (std::vector<std::string>{header, rows[0], rows[5]}));
+  const TRun listing = Tillkit({"rs", "dump", file, "--filter", "CODIGO = 42"});
+  ASSERT_EQ(listing.exit_code, 0);
+  const std::vector<std::string>& lines = listing.lines;
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "rows 1 of 7 kept by the filter"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "  CODIGO = 42"), lines.end());
+  EXPECT_EQ(std::find(lines.begin(), lines.end(), "row 2"), lines.end());
+  const TRun bad = Tillkit({"rs", "dump", file, "--filter", "ZZ > 1"});
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_TRUE(bad.lines.empty());
+  if (bad.captured) {
+    EXPECT_EQ(bad.err, "tillkit rs dump: " + file +
+                           ": --filter: N\xc3\xa3o existe um campo chamado \"ZZ\" em \n");
+  }
+}
+
 TEST_F(TillkitRsTest, FileWithoutDefinitions) {
   const std::string file = At("nodefs.rs");
   ASSERT_EQ(Tillkit({"rs", "build", Fixture("nodefs.txt"), file}).exit_code, 0);
@@ -267,13 +295,14 @@ TEST_F(TillkitRsTest, HelpAndUsage) {
   const TRun help = Tillkit({"rs", "--help"});
   EXPECT_EQ(help.exit_code, 0);
   ASSERT_FALSE(help.lines.empty());
-  EXPECT_EQ(help.lines[0], "usage: tillkit rs dump FILE [--format tsv]");
+  EXPECT_EQ(help.lines[0], "usage: tillkit rs dump FILE [--format tsv] [--filter EXPRESSION]");
   for (const std::vector<std::string>& args :
        std::vector<std::vector<std::string>>{{"rs"},
                                              {"rs", "dump"},
                                              {"rs", "dump", "x.rs", "--format"},
                                              {"rs", "dump", "x.rs", "--format", "csv"},
                                              {"rs", "dump", "x.rs", "y.rs"},
+                                             {"rs", "dump", "x.rs", "--filter"},
                                              {"rs", "build", "only-one"},
                                              {"rs", "show", "x.rs"}}) {
     const TRun run = Tillkit(args);

@@ -1,19 +1,24 @@
-// tillkit rs dump FILE [--format tsv] / tillkit rs build SOURCE OUT: recordset stream files
-// printed for people or as tab-separated values (rsdump.h, rstsv.h), and written from their
-// text form (rstext.h); docs/recordsets.md.
+// tillkit rs dump FILE [--format tsv] [--filter EXPRESSION] / tillkit rs build SOURCE OUT:
+// recordset stream files printed for people or as tab-separated values (rsdump.h, rstsv.h), and
+// written from their text form (rstext.h); docs/recordsets.md.
 //
 // dump reads a file with the recordset model itself (TvekRecordset::LoadFromStream), after the
-// framing has been checked whole (rsfile.h); build writes with TvekRecordset::SaveToStream.
+// framing has been checked whole (rsfile.h), with the recordset calculations started: calculated
+// fields are evaluated as the programs evaluate them, and --filter keeps the rows the
+// recordset's own FilterByExpression keeps.  build writes with TvekRecordset::SaveToStream.
 #include <cstdio>
 #include <exception>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "common/data/substre.h"
 #include "common/data/vekRecordset.h"
+#include "common/expr/vekCalcEngine.h"
 #include "platform/file.h"
 #include "platform/fileops.h"
 #include "platform/stdio.h"
+#include "platform/text.h"
 #include "tools/tillkit/commands.h"
 #include "tools/tillkit/outputs.h"
 #include "tools/tillkit/rsdump.h"
@@ -25,12 +30,15 @@ namespace till::tillkit {
 namespace {
 
 constexpr char kRsHelp[] =
-    "usage: tillkit rs dump FILE [--format tsv]\n"
+    "usage: tillkit rs dump FILE [--format tsv] [--filter EXPRESSION]\n"
     "       tillkit rs build SOURCE OUT\n"
     "\n"
     "dump   prints the recordset stream FILE (with or without its leading total length):\n"
     "       version, flags, tags, field definitions and every row; with --format tsv a\n"
     "       header line of field names and one tab-separated line per row instead.\n"
+    "       Calculated fields show their values; --filter prints only the rows for which\n"
+    "       EXPRESSION is true, as the recordset's own filter keeps them, for example\n"
+    "       --filter \"(QTD > 1) and (UF in ['SP', 'RJ'])\".\n"
     "build  writes the recordset described by the text SOURCE (flags, tags, fields, rows;\n"
     "       docs/recordsets.md) to the stream file OUT; 'dump --format tsv' of OUT prints\n"
     "       its rows as SOURCE gives them.\n"
@@ -56,7 +64,8 @@ int Usage(const std::string& message) {
   return kExitUsage;
 }
 
-int Dump(const std::string& path, bool tsv) {
+int Dump(const std::string& path, bool tsv, const std::optional<std::string>& filter) {
+  StartRecordsetCalculations();
   TvekRecordset rs;
   TRsFileLayout layout;
   try {
@@ -69,13 +78,23 @@ int Dump(const std::string& path, bool tsv) {
   } catch (const std::exception& e) {
     return Fail("dump", path, e.what());
   }
-  if (tsv && rs.Defs() == nullptr) return Fail("dump", path, kRsNoDefinitions);
+  if ((tsv || filter) && rs.Defs() == nullptr) return Fail("dump", path, kRsNoDefinitions);
+  std::int32_t unfiltered = rs.RecordCount();
+  if (filter) {
+    try {
+      // The expression is given in UTF-8, the recordset's texts are Windows-1252; so are the
+      // messages of the expression engine.
+      rs.FilterByExpression(plat::Utf8ToAnsi(*filter), true);
+    } catch (const std::exception& e) {
+      return Fail("dump", path, "--filter: " + plat::AnsiToUtf8(e.what()));
+    }
+  }
   plat::SetBinaryStdio();
   try {
     if (tsv) {
       WriteTsv(rs, std::cout);
     } else {
-      WriteListing(rs, layout, std::cout);
+      WriteListing(rs, layout, std::cout, filter ? &unfiltered : nullptr);
     }
   } catch (const std::exception& e) {
     return Fail("dump", path, e.what());
@@ -123,8 +142,14 @@ int RunRs(std::span<const std::string_view> args) {
   if (!args.empty() && args[0] == "dump") {
     std::string file;
     bool tsv = false;
+    std::optional<std::string> filter;
     for (std::size_t i = 1; i < args.size(); ++i) {
-      if (args[i] == "--format") {
+      if (args[i] == "--filter") {
+        if (i + 1 >= args.size()) return Usage("--filter needs an EXPRESSION");
+        if (filter) return Usage("--filter given twice");
+        filter = std::string(args[++i]);
+        if (filter->empty()) return Usage("--filter needs an EXPRESSION");
+      } else if (args[i] == "--format") {
         if (i + 1 >= args.size()) return Usage("--format needs a value: tsv");
         if (args[++i] != "tsv") {
           return Usage("unknown format '" + std::string(args[i]) + "' (tsv)");
@@ -137,7 +162,7 @@ int RunRs(std::span<const std::string_view> args) {
       }
     }
     if (file.empty()) return Usage("dump needs a FILE");
-    return Dump(file, tsv);
+    return Dump(file, tsv, filter);
   }
   return Usage("");
 }

@@ -49,7 +49,8 @@ std::string FlagsText(std::uint8_t flags) {
   return names.empty() ? Hex(flags) : Hex(flags) + " (" + names + ")";
 }
 
-void WriteListing(TvekRecordset& rs, const TRsFileLayout& layout, std::ostream& out) {
+void WriteListing(TvekRecordset& rs, const TRsFileLayout& layout, std::ostream& out,
+                  const std::int32_t* unfiltered) {
   Line(out, "version " + std::to_string(layout.head.version));
   Line(out, "flags " + FlagsText(layout.head.flags));
   Line(out, "total length " +
@@ -72,10 +73,17 @@ void WriteListing(TvekRecordset& rs, const TRsFileLayout& layout, std::ostream& 
     const TVEKSymbolDef& def = rs.FieldDef(i);
     const char letter = def.TypeLetter();
     names.push_back(EscapeText(def.Name()));
-    Line(out, "  " + names.back() + " " + EscapeText(std::string_view(&letter, 1)) + " " +
-                  std::to_string(def.Size()) + " " + std::to_string(def.Decimals()));
+    std::string line = "  " + names.back() + " " + EscapeText(std::string_view(&letter, 1)) + " " +
+                       std::to_string(def.Size()) + " " + std::to_string(def.Decimals());
+    if (!def.Expression().empty()) {
+      line += (rs.AggregateDef(i) != nullptr ? " aggregate " : " calculated ") +
+              EscapeText(def.Expression());
+    }
+    Line(out, line);
   }
-  Line(out, "rows " + std::to_string(rs.RecordCount()));
+  std::string rows = "rows " + std::to_string(rs.RecordCount());
+  if (unfiltered != nullptr) rows += " of " + std::to_string(*unfiltered) + " kept by the filter";
+  Line(out, rows);
   std::int64_t number = 0;
   for (rs.First(); !rs.Eof(); rs.Next()) {
     const std::vector<std::optional<std::string>> cells = RowCells(rs, ++number);

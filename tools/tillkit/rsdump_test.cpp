@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "common/data/vekRecordset_testing.h"
+#include "platform/file.h"
 #include "tests/support/expect_throw.h"
+#include "tools/tillkit/commands.h"
 #include "tools/tillkit/rstext.h"
 #include "tools/tillkit/rstsv.h"
 
@@ -121,6 +127,85 @@ TEST(RsDumpTest, ARowThatCannotBeReadEndsTheListing) {
   EXPECT_THROW_MESSAGE(WriteListing(rs, Layout(false, 0, 1, 0x11), out), EvekTsvError,
                        "row 2: EOF error trying to read a  recordset");
   EXPECT_EQ(out.str().substr(out.str().find("rows 2")), "rows 2\nrow 1\n  A = 1\n");
+}
+
+// tillkit rs dump of a file with calculated and aggregate fields, with and without --filter.
+class RsDumpFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = (std::filesystem::path(plat::TempDirectory()) /
+             ("rsdump_calc_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+              ".rs"))
+                .string();
+    auto defs = test::Layout(
+        {{"QTD", 'N'}, {"PRECO", 'N', 0, 2}, {"UF", 'A'}, {"TOTAL", 'N', 0, 2}, {"POS", 'N'}},
+        "loja.pedidos.item");
+    defs->Item(3).SetExpression("QTD * PRECO");
+    defs->Item(4).SetExpression("RANK(QTD, [UF])");
+    TvekRecordset rs;
+    rs.SetDefs(std::move(defs));
+    rs.AppendValues({Variant::FromInteger(2), Variant::FromFloat(7.5), Variant::FromString("SP")});
+    rs.AppendValues({Variant::FromInteger(1), Variant::FromFloat(20), Variant::FromString("RJ"),
+                     Variant(), Variant::FromInteger(4)});
+    rs.AppendValues({Variant::FromInteger(3), Variant::FromFloat(4), Variant::FromString("SP")});
+    std::ofstream file(path_, std::ios::binary);
+    const std::string bytes = test::Saved(rs, 0x11);
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove(path_, ec);
+  }
+  // RunRs with standard output captured.
+  int Run(std::vector<std::string_view> args, std::string& out) {
+    std::ostringstream captured;
+    std::streambuf* const old = std::cout.rdbuf(captured.rdbuf());
+    const int code = RunRs(args);
+    std::cout.rdbuf(old);
+    out = captured.str();
+    return code;
+  }
+  std::string path_;
+};
+
+TEST_F(RsDumpFileTest, CalculatedFieldsAndFilters) {
+  std::string out;
+  ASSERT_EQ(Run({"dump", path_, "--format", "tsv"}, out), 0);
+  EXPECT_EQ(out,
+            "QTD\tPRECO\tUF\tTOTAL\tPOS\n"
+            "2\t7.5\tSP\t15\t\n"
+            "1\t20\tRJ\t20\t4\n"
+            "3\t4\tSP\t12\t\n");
+  ASSERT_EQ(
+      Run({"dump", path_, "--filter", "(TOTAL > 12) and (UF in ['SP', 'MG'])", "--format", "tsv"},
+          out),
+      0);
+  EXPECT_EQ(out, "QTD\tPRECO\tUF\tTOTAL\tPOS\n2\t7.5\tSP\t15\t\n");
+  ASSERT_EQ(Run({"dump", "--filter", "pos('J', UF) = 2", path_}, out), 0);
+  EXPECT_EQ(out.substr(out.find("fields")),
+            "fields 5\n"
+            "  QTD N 0 0\n"
+            "  PRECO N 0 2\n"
+            "  UF A 0 0\n"
+            "  TOTAL N 0 2 calculated QTD * PRECO\n"
+            "  POS N 0 0 aggregate RANK(QTD, [UF])\n"
+            "rows 1 of 3 kept by the filter\n"
+            "row 1\n"
+            "  QTD = 1\n"
+            "  PRECO = 20\n"
+            "  UF = RJ\n"
+            "  TOTAL = 20\n"
+            "  POS = 4\n");
+  ASSERT_EQ(Run({"dump", path_, "--filter", "QTD > 5", "--format", "tsv"}, out), 0);
+  EXPECT_EQ(out, "QTD\tPRECO\tUF\tTOTAL\tPOS\n");
+  // Errors of the expression: exit 1, nothing printed.
+  EXPECT_EQ(Run({"dump", path_, "--filter", "CIDADE = 'x'"}, out), kExitFailure);
+  EXPECT_EQ(Run({"dump", path_, "--filter", "(QTD > 1"}, out), kExitFailure);
+  EXPECT_EQ(out, "");
+  // A wrong command line: exit 2.
+  EXPECT_EQ(Run({"dump", path_, "--filter"}, out), kExitUsage);
+  EXPECT_EQ(Run({"dump", path_, "--filter", ""}, out), kExitUsage);
+  EXPECT_EQ(Run({"dump", path_, "--filter", "QTD > 1", "--filter", "QTD > 2"}, out), kExitUsage);
 }
 
 }  // namespace
