@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/expr/vekCalcProgram.h"
 #include "common/expr/vekExprNodes.h"
 #include "common/expr/vekExprOps.h"
 #include "common/expr/vekExprSet.h"
@@ -54,27 +55,12 @@ std::string TrimBlanks(std::string text) {
   return text.substr(from, to - from + 1);
 }
 
-// The value of field in the current row.  A variable-size text left in its place
-// (LoadLargeValues off) is read whole, so that expressions see it as it is.
-Variant FieldValue(TvekRecordset& rs, std::int32_t field) {
-  Variant value = rs.GetValue(field);
-  const std::string* text = value.StringPtr();
-  if (text == nullptr || !text->empty() || rs.LoadLargeValues()) return value;
-  const TVEKSymbolDef& def = rs.FieldDef(field);
-  const char letter = def.TypeLetter();
-  if ((letter != 'A' && letter != 'I' && letter != 'R') || def.Size() != 0) return value;
-  const std::unique_ptr<TvekBlobStream> blob = rs.OpenBlob(def.Name());
-  if (blob == nullptr || blob->Size() <= 0) return value;
-  std::string whole(static_cast<std::size_t>(blob->Size()), '\0');
-  blob->SetPosition(0);
-  blob->ReadBuffer(whole.data(), static_cast<std::int32_t>(whole.size()));
-  return Variant::FromString(std::move(whole));
-}
-
 std::unique_ptr<IRecordsetExpression> CompileForRecordset(TvekRecordset& rs,
                                                           const std::string& expression) {
   auto engine = std::make_unique<TCalcEngine>(&rs);
   engine->SetExpression(expression);
+  // The recordset makes its engines again whenever its structure changes.
+  engine->Compile();
   return engine;
 }
 
@@ -99,7 +85,7 @@ void RecordsetGetVariable(TvekRecordset& rs, const std::string& name, Variant& v
     return;
   }
   const std::int32_t field = rs.FieldIndex(name);
-  value = field < 0 ? rs.GetValueByName(name) : FieldValue(rs, field);
+  value = field < 0 ? rs.GetValueByName(name) : RecordsetFieldValue(rs, field);
 }
 
 void RecordsetCallFunction(TvekRecordset&, TExprFunc& call, Variant& value) {
@@ -134,18 +120,28 @@ TCalcEngine::TCalcEngine(TvekRecordset* rs) : rs_(rs) {
   if (rs_ == nullptr) return;
   SetOnGetVariable([this](TExprParser&, const std::string& name, Variant& value) {
     const std::int32_t field = FieldOf(name);
-    value = field < 0 ? Variant::Null() : FieldValue(*rs_, field);
+    value = field < 0 ? Variant::Null() : RecordsetFieldValue(*rs_, field);
   });
   SetOnCallFunction([this](TExprParser&, TExprFunc& call, Variant& value) {
     RecordsetCallFunction(*rs_, call, value);
   });
 }
 
-Variant TCalcEngine::Evaluate() { return TExprParser::Evaluate(); }
+TCalcEngine::~TCalcEngine() = default;
+
+Variant TCalcEngine::Evaluate() {
+  return program_ != nullptr ? program_->Evaluate() : TExprParser::Evaluate();
+}
 
 void TCalcEngine::SetExpression(std::string text) {
-  TExprParser::SetExpression(std::move(text));
+  program_.reset();
   slots_.clear();
+  TExprParser::SetExpression(std::move(text));
+}
+
+void TCalcEngine::Compile() {
+  if (rs_ == nullptr) return;
+  program_ = std::make_unique<TCalcProgram>(*this, *rs_);
 }
 
 // The names of a tree are the same strings at every evaluation: each is looked up once, and the

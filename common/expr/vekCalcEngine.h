@@ -47,6 +47,8 @@
 
 namespace till {
 
+class TCalcProgram;
+
 // A value that is not of the class or interface it is used as (an aggregate's key list that
 // is not a set literal).
 class EInvalidCast : public std::runtime_error {
@@ -71,12 +73,20 @@ class TCalcEngine : public TExprParser, public IRecordsetExpression {
   // rs may be nullptr (a parser that only reads the tree, as the aggregate recognizer does);
   // otherwise it must outlive the engine.
   explicit TCalcEngine(TvekRecordset* rs);
+  ~TCalcEngine() override;
   // Throws what the tree's evaluation throws.
   Variant Evaluate() override;
+  // Parses text (dropping what Compile made).
   void SetExpression(std::string text) override;
+  // Makes the parsed tree ready for evaluation row after row (vekCalcProgram.h), with the
+  // recordset's structure and the Variables as they are now: call it again after either
+  // changes, or SetExpression.  The engines the recordset makes are compiled.  Nothing without
+  // a recordset.  REQUIRES: a parsed tree.
+  void Compile();
 
  private:
   TvekRecordset* rs_;
+  std::unique_ptr<TCalcProgram> program_;
   // Field positions of the tree's names, found on first use (-2 not looked up yet, -1 Null).
   struct TNameSlot {
     const std::string* name;

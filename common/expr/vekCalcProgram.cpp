@@ -1,0 +1,204 @@
+#include "common/expr/vekCalcProgram.h"
+
+#include <utility>
+
+#include "common/expr/vekExprError.h"
+#include "common/expr/vekExprNodes.h"
+#include "common/expr/vekExprOps.h"
+#include "common/expr/vekExprSet.h"
+#include "platform/text.h"
+
+namespace till {
+
+namespace {
+
+bool IsBlobLetter(char letter) { return letter == 'A' || letter == 'I' || letter == 'R'; }
+
+bool IsComparison(std::uint8_t op) { return op >= opEqual && op <= opNotEqual; }
+
+}  // namespace
+
+Variant RecordsetFieldValue(TvekRecordset& rs, std::int32_t field) {
+  Variant value = rs.GetValue(field);
+  const std::string* text = value.StringPtr();
+  if (text == nullptr || !text->empty() || rs.LoadLargeValues()) return value;
+  const TVEKSymbolDef& def = rs.FieldDef(field);
+  if (!IsBlobLetter(def.TypeLetter()) || def.Size() != 0) return value;
+  const std::unique_ptr<TvekBlobStream> blob = rs.OpenBlob(def.Name());
+  if (blob == nullptr || blob->Size() <= 0) return value;
+  std::string whole(static_cast<std::size_t>(blob->Size()), '\0');
+  blob->SetPosition(0);
+  blob->ReadBuffer(whole.data(), static_cast<std::int32_t>(whole.size()));
+  return Variant::FromString(std::move(whole));
+}
+
+TCalcProgram::TCalcProgram(TExprParser& parser, TvekRecordset& rs)
+    : parser_(parser), rs_(rs), null_safe_(parser.NullSafe()) {
+  if (parser.Root() == nullptr) throw EExprError(kErrNotParsed);
+  root_ = Compile(*parser.Root());
+}
+
+TCalcProgram::~TCalcProgram() = default;
+
+Variant TCalcProgram::Evaluate() { return Run(root_); }
+
+std::int32_t TCalcProgram::FixedTextField(const TExprNode& node) const {
+  const auto* var = dynamic_cast<const TExprVar*>(&node);
+  if (var == nullptr) return -1;
+  const std::string name = var->GetName();
+  if (plat::SameTextAscii(name, "null") || parser_.FindVariable(name) != nullptr) return -1;
+  const std::int32_t field = rs_.FieldIndex(name);
+  if (field < 0) return -1;
+  const TVEKSymbolDef& def = rs_.FieldDef(field);
+  return def.TypeLetter() == 'A' && def.Size() > 0 ? field : -1;
+}
+
+std::int32_t TCalcProgram::Compile(TExprNode& node) {
+  TNode out;
+  if (dynamic_cast<TExprFunc*>(&node) != nullptr) {
+    out.kind = TKind::kTree;
+    out.tree = &node;
+  } else if (auto* block = dynamic_cast<TExprBlock*>(&node)) {
+    return CompileBlock(*block);
+  } else if (auto* constant = dynamic_cast<TExprConst*>(&node)) {
+    out.kind = TKind::kConst;
+    out.value = constant->Value();
+  } else if (auto* var = dynamic_cast<TExprVar*>(&node)) {
+    const std::string name = var->GetName();
+    const std::int32_t field = rs_.FieldIndex(name);
+    if (parser_.FindVariable(name) != nullptr ||
+        (field < 0 && !plat::SameTextAscii(name, "null"))) {
+      // The parser resolves it (and raises the recordset's error for a name that is no field).
+      out.kind = TKind::kName;
+      out.tree = &node;
+    } else if (plat::SameTextAscii(name, "null")) {
+      out.kind = TKind::kNull;
+    } else {
+      out.kind = TKind::kField;
+      out.field = field;
+    }
+  } else {
+    out.kind = TKind::kTree;
+    out.tree = &node;
+  }
+  nodes_.push_back(std::move(out));
+  return static_cast<std::int32_t>(nodes_.size() - 1);
+}
+
+std::int32_t TCalcProgram::CompileBlock(TExprBlock& block) {
+  TNode out;
+  // field op 'text' and field in [set], on a fixed-size text field, with null safety.
+  if (null_safe_ && block.ItemCount() == 2) {
+    const TExprItem& left = block.Item(0);
+    const TExprItem& right = block.Item(1);
+    const std::int32_t field = left.negate || right.negate ? -1 : FixedTextField(*left.operand);
+    const auto* constant = dynamic_cast<const TExprConst*>(right.operand.get());
+    if (field >= 0 && constant != nullptr && right.op == opNone) {
+      const std::string* text = constant->Value().StringPtr();
+      std::shared_ptr<ISet> set = constant->Value().Query<ISet>();
+      if (IsComparison(left.op) && text != nullptr) {
+        out.kind = TKind::kTextCompare;
+        out.op = left.op;
+        out.field = field;
+        out.text = *text;
+        nodes_.push_back(std::move(out));
+        return static_cast<std::int32_t>(nodes_.size() - 1);
+      }
+      if (left.op == opIn && set != nullptr) {
+        out.kind = TKind::kTextIn;
+        out.field = field;
+        out.set = std::move(set);
+        nodes_.push_back(std::move(out));
+        return static_cast<std::int32_t>(nodes_.size() - 1);
+      }
+    }
+  }
+  out.kind = TKind::kBlock;
+  for (std::int32_t i = 0; i < block.ItemCount(); ++i) {
+    const TExprItem& item = block.Item(i);
+    out.items.push_back(TItem{Compile(*item.operand), item.op, item.precedence, item.negate});
+  }
+  nodes_.push_back(std::move(out));
+  return static_cast<std::int32_t>(nodes_.size() - 1);
+}
+
+bool TCalcProgram::FieldText(std::int32_t field, std::string_view& text) {
+  if (rs_.IsNull(field)) return false;
+  text = rs_.RawView(field);
+  const std::size_t nul = text.find('\0');
+  if (nul != std::string_view::npos) text = text.substr(0, nul);
+  return true;
+}
+
+Variant TCalcProgram::Run(std::int32_t index) {
+  const TNode& node = nodes_[static_cast<std::size_t>(index)];
+  switch (node.kind) {
+    case TKind::kConst:
+      return node.value;
+    case TKind::kNull:
+      return Variant::Null();
+    case TKind::kField:
+      return RecordsetFieldValue(rs_, node.field);
+    case TKind::kName:
+    case TKind::kTree:
+      return node.tree->Evaluate();
+    case TKind::kTextCompare: {
+      std::string_view text;
+      if (!FieldText(node.field, text)) {
+        // Null: = and <> compare the empty text form; the orders are false.
+        if (node.op == opEqual) return Variant::FromBoolean(node.text.empty());
+        if (node.op == opNotEqual) return Variant::FromBoolean(!node.text.empty());
+        return Variant::FromBoolean(false);
+      }
+      const int c = text.compare(node.text);
+      switch (node.op) {
+        case opEqual:
+          return Variant::FromBoolean(c == 0);
+        case opNotEqual:
+          return Variant::FromBoolean(c != 0);
+        case opLess:
+          return Variant::FromBoolean(c < 0);
+        case opGreater:
+          return Variant::FromBoolean(c > 0);
+        case opGreaterEqual:
+          return Variant::FromBoolean(c >= 0);
+        default:
+          return Variant::FromBoolean(c <= 0);
+      }
+    }
+    case TKind::kTextIn: {
+      std::string_view text;
+      if (!FieldText(node.field, text)) return Variant::FromBoolean(false);
+      return Variant::FromBoolean(node.set->Contains(text));
+    }
+    case TKind::kBlock:
+      break;
+  }
+  if (node.items.empty()) throw EExprError(kErrEmptyBlock);
+  std::size_t at = 0;
+  return Chain(node, at, kLastItemPrecedence);
+}
+
+Variant TCalcProgram::OperandValue(const TNode& block, std::size_t index) {
+  const TItem& item = block.items[index];
+  Variant value = Run(item.operand);
+  return item.negate ? NegateValue(value) : value;
+}
+
+// The tree's precedence climbing (TExprBlock::EvaluateChain) over the compiled items.
+Variant TCalcProgram::Chain(const TNode& block, std::size_t& index, std::uint8_t ceiling) {
+  Variant value = OperandValue(block, index);
+  while (index + 1 < block.items.size()) {
+    const TItem& current = block.items[index];
+    if (current.precedence >= ceiling) return value;
+    const std::size_t next = index + 1;
+    index = next;
+    Variant right = block.items[next].precedence < current.precedence
+                        ? Chain(block, index, current.precedence)
+                        : OperandValue(block, next);
+    value = ApplyOperator(value, right, current.op, null_safe_);
+  }
+  return value;
+}
+
+}  // namespace till

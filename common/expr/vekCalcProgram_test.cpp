@@ -1,0 +1,126 @@
+#include "common/expr/vekCalcProgram.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/data/vekRecordset_testing.h"
+#include "common/expr/vekCalcEngine.h"
+
+namespace till {
+namespace {
+
+using test::Layout;
+
+Variant Int(std::int32_t v) { return Variant::FromInteger(v); }
+Variant Flt(double v) { return Variant::FromFloat(v); }
+Variant Str(std::string v) { return Variant::FromString(std::move(v)); }
+
+// What an evaluation gave: its kind and text form, or its error.
+std::string Outcome(TCalcEngine& engine) {
+  try {
+    const Variant v = engine.Evaluate();
+    return std::string(VarKindName(v.VarType())) + ":" +
+           (v.VarType() == TVarKind::kInterface ? std::string("set") : TextForm(v));
+  } catch (const std::exception& e) {
+    return std::string("error:") + e.what();
+  }
+}
+
+// Every expression gives, on every row, what the tree gives.
+TEST(CalcProgramTest, GivesWhatTheTreeGives) {
+  TvekRecordset rs;
+  rs.SetDefs(Layout({{"N", 'N'}, {"V", 'N', 0, 2}, {"F", 'A', 6}, {"T", 'A'}, {"B", 'B'}}));
+  rs.AppendValues({Int(5), Flt(2.5), Str("SP"), Str("long text"), Variant::FromBoolean(true)});
+  rs.AppendValues({});  // all null
+  rs.AppendValues({Int(-1), Flt(0), Str("Maria"), Str("x"), Variant::FromBoolean(false)});
+  rs.AppendValues({Int(0), Flt(1e9), Str("abcdef"), Str("SP"), Variant()});
+  const char* const expressions[] = {
+      "F < 'Maria'", "F > 'SP'", "F < 'SPX'", "F >= 'SP'", "F <= 'Mari'",
+      "F = 'SP'",
+      "F <> 'SP'",
+      "F < 'M'",
+      "F > 'M'",
+      "F >= 'Maria'",
+      "F <= 'Maria'",
+      "F = ''",
+      "F <> ''",
+      "F in ['SP', 'RJ']",
+      "F in []",
+      "T in ['SP']",
+      "T = 'x'",
+      "not F = 'SP'",
+      "F = 1",
+      "F in 5",
+      "F + 'x'",
+      "F = 'SP' = true",
+      "(F = 'SP') and (N > 1)",
+      "(V > 1) or (F in ['Maria'])",
+      "N * 2 + V",
+      "N - 2 * 3 - 4",
+      "null",
+      "N = null",
+      "zz",
+      "zz + 1",
+      "F in ['a', 'a']",
+      "if(N > 1, F, T)",
+      "null_to_z(N) + 1",
+      "pos('a', F)",
+      "B and (N > 0)",
+      "not B",
+      "(N > 1",
+      "",
+      "()",
+      "N / 0",
+      "N \\ 0",
+      "'a' < F",
+      "[1, 2]",
+      "f2(N)",
+  };
+  for (const char* expression : expressions) {
+    SCOPED_TRACE(expression);
+    TCalcEngine tree(&rs);
+    TCalcEngine compiled(&rs);
+    try {
+      tree.SetExpression(expression);
+    } catch (const std::exception&) {
+      continue;  // a syntax error: nothing to compile
+    }
+    compiled.SetExpression(expression);
+    compiled.Compile();
+    for (rs.First(); !rs.Eof(); rs.Next()) {
+      SCOPED_TRACE(rs.CurrentRow());
+      EXPECT_EQ(Outcome(compiled), Outcome(tree));
+    }
+    // A row being appended, read from the row buffer.
+    rs.BeginAppend();
+    rs.SetValue(2, Str("RJ"));
+    rs.SetValue(0, Int(3));
+    EXPECT_EQ(Outcome(compiled), Outcome(tree));
+    rs.Cancel();
+    rs.GoTo(0);
+  }
+}
+
+TEST(CalcProgramTest, VariablesAndLargeValues) {
+  TvekRecordset rs;
+  rs.SetDefs(Layout({{"N", 'N'}, {"T", 'A'}}));
+  rs.AppendValues({Int(5), Str("a long value left in its place")});
+  rs.First();
+  TCalcEngine engine(&rs);
+  engine.SetVariable("N", Int(100));  // Variables come before fields
+  engine.SetExpression("N + 1");
+  engine.Compile();
+  EXPECT_EQ(engine.Evaluate().AsInteger(), 101);
+  // A variable-size text is read whole although the recordset leaves it in place.
+  ASSERT_FALSE(rs.LoadLargeValues());
+  EXPECT_EQ(rs.GetValue(1).AsString(), "");
+  EXPECT_EQ(RecordsetFieldValue(rs, 1).AsString(), "a long value left in its place");
+  engine.SetExpression("pos('value', T)");
+  engine.Compile();
+  EXPECT_EQ(engine.Evaluate().AsInteger(), 8);
+}
+
+}  // namespace
+}  // namespace till
