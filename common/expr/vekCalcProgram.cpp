@@ -1,7 +1,9 @@
 #include "common/expr/vekCalcProgram.h"
 
+#include <bit>
 #include <utility>
 
+#include "common/base/coding.h"
 #include "common/expr/vekExprError.h"
 #include "common/expr/vekExprNodes.h"
 #include "common/expr/vekExprOps.h"
@@ -113,6 +115,27 @@ std::int32_t TCalcProgram::CompileBlock(TExprBlock& block) {
       }
     }
   }
+  // number field op number constant (< > >= <=), with null safety.
+  if (null_safe_ && block.ItemCount() == 2) {
+    const TExprItem& left = block.Item(0);
+    const TExprItem& right = block.Item(1);
+    const std::int32_t field = left.negate || right.negate ? -1 : NumberField(*left.operand);
+    const auto* constant = dynamic_cast<const TExprConst*>(right.operand.get());
+    if (field >= 0 && constant != nullptr && right.op == opNone && left.op >= opLess &&
+        left.op <= opLessEqual) {
+      const TVarKind kind = constant->Value().VarType();
+      if (kind == TVarKind::kInteger || kind == TVarKind::kFloat) {
+        out.kind = TKind::kNumberCompare;
+        out.op = left.op;
+        out.field = field;
+        out.value = constant->Value();
+        out.exact = kind == TVarKind::kInteger && rs_.FieldDef(field).Decimals() == 0;
+        out.number = constant->Value().AsFloat();
+        nodes_.push_back(std::move(out));
+        return static_cast<std::int32_t>(nodes_.size() - 1);
+      }
+    }
+  }
   out.kind = TKind::kBlock;
   for (std::int32_t i = 0; i < block.ItemCount(); ++i) {
     const TExprItem& item = block.Item(i);
@@ -120,6 +143,15 @@ std::int32_t TCalcProgram::CompileBlock(TExprBlock& block) {
   }
   nodes_.push_back(std::move(out));
   return static_cast<std::int32_t>(nodes_.size() - 1);
+}
+
+std::int32_t TCalcProgram::NumberField(const TExprNode& node) const {
+  const auto* var = dynamic_cast<const TExprVar*>(&node);
+  if (var == nullptr) return -1;
+  const std::string name = var->GetName();
+  if (plat::SameTextAscii(name, "null") || parser_.FindVariable(name) != nullptr) return -1;
+  const std::int32_t field = rs_.FieldIndex(name);
+  return field >= 0 && rs_.FieldDef(field).TypeLetter() == 'N' ? field : -1;
 }
 
 bool TCalcProgram::FieldText(std::int32_t field, std::string_view& text) {
@@ -156,6 +188,34 @@ Variant TCalcProgram::Run(std::int32_t index) {
           return Variant::FromBoolean(c == 0);
         case opNotEqual:
           return Variant::FromBoolean(c != 0);
+        case opLess:
+          return Variant::FromBoolean(c < 0);
+        case opGreater:
+          return Variant::FromBoolean(c > 0);
+        case opGreaterEqual:
+          return Variant::FromBoolean(c >= 0);
+        default:
+          return Variant::FromBoolean(c <= 0);
+      }
+    }
+    case TKind::kNumberCompare: {
+      if (rs_.IsNull(node.field)) return Variant::FromBoolean(false);
+      const std::string_view raw = rs_.RawView(node.field);
+      int c;
+      if (node.exact && raw.size() >= 4) {
+        const auto v = static_cast<std::int32_t>(
+            DecodeFixed32(reinterpret_cast<const std::uint8_t*>(raw.data())));
+        const std::int32_t k = node.value.AsInteger();
+        c = v < k ? -1 : (v > k ? 1 : 0);
+      } else if (!node.exact && raw.size() >= 8 && rs_.FieldDef(node.field).Decimals() > 0) {
+        const double v =
+            std::bit_cast<double>(DecodeFixed64(reinterpret_cast<const std::uint8_t*>(raw.data())));
+        // Unordered values (NaN) compare as equal, as CompareValues has it.
+        c = v < node.number ? -1 : (v > node.number ? 1 : 0);
+      } else {
+        c = CompareValues(rs_.GetValue(node.field), node.value);
+      }
+      switch (node.op) {
         case opLess:
           return Variant::FromBoolean(c < 0);
         case opGreater:

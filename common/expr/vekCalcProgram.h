@@ -8,8 +8,8 @@
 // - blocks are evaluated by the same precedence rule and operators (vekExprOps.h) without the
 //   tree's virtual calls;
 // - with null safety on, a fixed-size text field compared with a text constant (= <> < > <= >=)
-//   or tested against a set constant (in) is compared on the row's bytes, without making a
-//   Variant of the field;
+//   or tested against a set constant (in), and an N field ordered against a number constant
+//   (< > <= >=), are compared on the row's bytes, without making a Variant of the field;
 // - function calls are evaluated by their tree nodes (function modules, then the parser's
 //   OnCallFunction).
 //
@@ -48,14 +48,15 @@ class TCalcProgram {
 
  private:
   enum class TKind : std::uint8_t {
-    kConst,        // value
-    kNull,         // the name "null"
-    kField,        // field
-    kName,         // the parser resolves name
-    kTree,         // tree->Evaluate() (a call)
-    kBlock,        // items
-    kTextCompare,  // fixed-size text field op text constant
-    kTextIn,       // fixed-size text field in set constant
+    kConst,          // value
+    kNull,           // the name "null"
+    kField,          // field
+    kName,           // the parser resolves name
+    kTree,           // tree->Evaluate() (a call)
+    kBlock,          // items
+    kTextCompare,    // fixed-size text field op text constant
+    kTextIn,         // fixed-size text field in set constant
+    kNumberCompare,  // N field op number constant
   };
   struct TItem {
     std::int32_t operand;
@@ -67,6 +68,8 @@ class TCalcProgram {
     TKind kind = TKind::kConst;
     std::uint8_t op = 0;
     std::int32_t field = -1;
+    bool exact = false;  // an integer field against an Integer constant
+    double number = 0;
     Variant value;
     std::string text;
     std::shared_ptr<ISet> set;
@@ -79,6 +82,8 @@ class TCalcProgram {
   std::int32_t CompileBlock(TExprBlock& block);
   // The position of a fixed-size A field named by node, -1 when it is not one.
   std::int32_t FixedTextField(const TExprNode& node) const;
+  // The position of an N field named by node, -1 when it is not one.
+  std::int32_t NumberField(const TExprNode& node) const;
   Variant Run(std::int32_t node);
   Variant OperandValue(const TNode& block, std::size_t index);
   Variant Chain(const TNode& block, std::size_t& index, std::uint8_t ceiling);
