@@ -17,6 +17,7 @@
 // expression (TOTAL = VALOR * 2, compared as TOTAL > 1000).
 //
 //   filter_bench [--rows N] [--reps N]
+//   filter_bench --profile [--rows N] [--reps N]   the recordset's filter alone, reps times
 #include <sqlite3.h>
 
 #include <chrono>
@@ -172,13 +173,16 @@ double Best(int reps, F&& run, std::int64_t& kept) {
 int main(int argc, char** argv) {
   std::int64_t n = 1000000;
   int reps = 5;
+  bool profile = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--rows") == 0 && i + 1 < argc) {
       n = std::atoll(argv[++i]);
     } else if (std::strcmp(argv[i], "--reps") == 0 && i + 1 < argc) {
       reps = std::atoi(argv[++i]);
+    } else if (std::strcmp(argv[i], "--profile") == 0) {
+      profile = true;
     } else {
-      std::fprintf(stderr, "usage: filter_bench [--rows N] [--reps N]\n");
+      std::fprintf(stderr, "usage: filter_bench [--rows N] [--reps N] [--profile]\n");
       return 2;
     }
   }
@@ -188,6 +192,12 @@ int main(int argc, char** argv) {
   TvekRecordset rs;
   rs.SetDefs(Layout(false));
   Fill(rs, rows);
+  if (profile) {
+    // The recordset's filter alone, for a profiler.
+    for (int i = 0; i < reps; ++i) rs.FilterByExpression(kExpression, true);
+    std::printf("%d rows kept\n", rs.RecordCount());
+    return 0;
+  }
   sqlite3* db = MakeSqlite(rows);
   sqlite3_stmt* select = nullptr;
   Check(sqlite3_prepare_v2(db, kSql, -1, &select, nullptr), db, "prepare select");

@@ -18,6 +18,9 @@ bool IsBlobLetter(char letter) { return letter == 'A' || letter == 'I' || letter
 
 bool IsComparison(std::uint8_t op) { return op >= opEqual && op <= opNotEqual; }
 
+// Sets of up to this many elements are tested element by element.
+constexpr std::int32_t kLinearSet = 8;
+
 }  // namespace
 
 Variant RecordsetFieldValue(TvekRecordset& rs, std::int32_t field) {
@@ -106,9 +109,14 @@ std::int32_t TCalcProgram::CompileBlock(TExprBlock& block) {
         nodes_.push_back(std::move(out));
         return static_cast<std::int32_t>(nodes_.size() - 1);
       }
-      if (left.op == opIn && set != nullptr) {
+      // A set that fails its first test (an element written twice) is left to the tree.
+      if (left.op == opIn && set != nullptr && SetTestsWell(*set)) {
         out.kind = TKind::kTextIn;
         out.field = field;
+        const std::int32_t count = set->Count();
+        for (std::int32_t i = 0; i < count && count <= kLinearSet; ++i) {
+          out.elements.push_back(set->GetItem(i).AsString());
+        }
         out.set = std::move(set);
         nodes_.push_back(std::move(out));
         return static_cast<std::int32_t>(nodes_.size() - 1);
@@ -130,6 +138,7 @@ std::int32_t TCalcProgram::CompileBlock(TExprBlock& block) {
         out.field = field;
         out.value = constant->Value();
         out.exact = kind == TVarKind::kInteger && rs_.FieldDef(field).Decimals() == 0;
+        out.is_double = rs_.FieldDef(field).Decimals() > 0;
         out.number = constant->Value().AsFloat();
         nodes_.push_back(std::move(out));
         return static_cast<std::int32_t>(nodes_.size() - 1);
@@ -141,6 +150,16 @@ std::int32_t TCalcProgram::CompileBlock(TExprBlock& block) {
     const TExprItem& item = block.Item(i);
     out.items.push_back(TItem{Compile(*item.operand), item.op, item.precedence, item.negate});
   }
+  // Field tests joined by "and" alone: each gives a Boolean and fails only when the row cannot
+  // be read, which the first test already did; so the first false one decides.
+  bool all_and = out.items.size() > 1;
+  for (std::size_t i = 0; i < out.items.size() && all_and; ++i) {
+    const TKind kind = nodes_[static_cast<std::size_t>(out.items[i].operand)].kind;
+    all_and =
+        (kind == TKind::kTextCompare || kind == TKind::kTextIn || kind == TKind::kNumberCompare) &&
+        (i + 1 == out.items.size() ? out.items[i].op == opNone : out.items[i].op == opAnd);
+  }
+  if (all_and) out.kind = TKind::kAllAnd;
   nodes_.push_back(std::move(out));
   return static_cast<std::int32_t>(nodes_.size() - 1);
 }
@@ -152,6 +171,15 @@ std::int32_t TCalcProgram::NumberField(const TExprNode& node) const {
   if (plat::SameTextAscii(name, "null") || parser_.FindVariable(name) != nullptr) return -1;
   const std::int32_t field = rs_.FieldIndex(name);
   return field >= 0 && rs_.FieldDef(field).TypeLetter() == 'N' ? field : -1;
+}
+
+bool TCalcProgram::SetTestsWell(ISet& set) {
+  try {
+    set.Contains(std::string_view());
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 bool TCalcProgram::FieldText(std::int32_t field, std::string_view& text) {
@@ -207,7 +235,7 @@ Variant TCalcProgram::Run(std::int32_t index) {
             DecodeFixed32(reinterpret_cast<const std::uint8_t*>(raw.data())));
         const std::int32_t k = node.value.AsInteger();
         c = v < k ? -1 : (v > k ? 1 : 0);
-      } else if (!node.exact && raw.size() >= 8 && rs_.FieldDef(node.field).Decimals() > 0) {
+      } else if (node.is_double && raw.size() >= 8) {
         const double v =
             std::bit_cast<double>(DecodeFixed64(reinterpret_cast<const std::uint8_t*>(raw.data())));
         // Unordered values (NaN) compare as equal, as CompareValues has it.
@@ -229,8 +257,19 @@ Variant TCalcProgram::Run(std::int32_t index) {
     case TKind::kTextIn: {
       std::string_view text;
       if (!FieldText(node.field, text)) return Variant::FromBoolean(false);
-      return Variant::FromBoolean(node.set->Contains(text));
+      if (node.elements.empty() && node.set->Count() > 0) {
+        return Variant::FromBoolean(node.set->Contains(text));
+      }
+      for (const std::string& element : node.elements) {
+        if (text == element) return Variant::FromBoolean(true);
+      }
+      return Variant::FromBoolean(false);
     }
+    case TKind::kAllAnd:
+      for (const TItem& item : node.items) {
+        if (Run(item.operand).AsBoolean() == item.negate) return Variant::FromBoolean(false);
+      }
+      return Variant::FromBoolean(true);
     case TKind::kBlock:
       break;
   }

@@ -9,7 +9,9 @@
 //   tree's virtual calls;
 // - with null safety on, a fixed-size text field compared with a text constant (= <> < > <= >=)
 //   or tested against a set constant (in), and an N field ordered against a number constant
-//   (< > <= >=), are compared on the row's bytes, without making a Variant of the field;
+//   (< > <= >=), are compared on the row's bytes, without making a Variant of the field; a
+//   block of such tests joined by "and" alone stops at the first false one (each gives a
+//   Boolean and none can fail once the row is read);
 // - function calls are evaluated by their tree nodes (function modules, then the parser's
 //   OnCallFunction).
 //
@@ -57,6 +59,7 @@ class TCalcProgram {
     kTextCompare,    // fixed-size text field op text constant
     kTextIn,         // fixed-size text field in set constant
     kNumberCompare,  // N field op number constant
+    kAllAnd,         // items: field tests (the three above) joined by "and"
   };
   struct TItem {
     std::int32_t operand;
@@ -68,7 +71,9 @@ class TCalcProgram {
     TKind kind = TKind::kConst;
     std::uint8_t op = 0;
     std::int32_t field = -1;
-    bool exact = false;  // an integer field against an Integer constant
+    bool exact = false;                 // an integer field against an Integer constant
+    bool is_double = false;             // an N field with decimals
+    std::vector<std::string> elements;  // a small set's elements
     double number = 0;
     Variant value;
     std::string text;
@@ -82,6 +87,8 @@ class TCalcProgram {
   std::int32_t CompileBlock(TExprBlock& block);
   // The position of a fixed-size A field named by node, -1 when it is not one.
   std::int32_t FixedTextField(const TExprNode& node) const;
+  // Whether testing set works (it fails for an element written twice).
+  static bool SetTestsWell(ISet& set);
   // The position of an N field named by node, -1 when it is not one.
   std::int32_t NumberField(const TExprNode& node) const;
   Variant Run(std::int32_t node);

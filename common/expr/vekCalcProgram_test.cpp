@@ -37,6 +37,14 @@ TEST(CalcProgramTest, GivesWhatTheTreeGives) {
   rs.AppendValues({Int(-1), Flt(0), Str("Maria"), Str("x"), Variant::FromBoolean(false)});
   rs.AppendValues({Int(0), Flt(1e9), Str("abcdef"), Str("SP"), Variant()});
   const char* const expressions[] = {
+      "(N > 1) and (F in ['SP', 'x']) and (V < 3)",
+      "(N > 1) and not (F = 'SP')",
+      "(N > 1) and (F in ['SP', 'SP'])",
+      "(F in ['SP', 'SP']) and (N > 1)",
+      "(N > 1) and (F < 'Z') or (V > 1)",
+      "(N > 1) and (V > 1) and (T = 'x')",
+      "F in ['a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'SP']",
+      "not (N > 1) and (V < 3)",
       "F < 'Maria'",
       "F > 'SP'",
       "F < 'SPX'",
