@@ -140,6 +140,7 @@ std::int32_t TCalcProgram::CompileBlock(TExprBlock& block) {
         out.exact = kind == TVarKind::kInteger && rs_.FieldDef(field).Decimals() == 0;
         out.is_double = rs_.FieldDef(field).Decimals() > 0;
         out.number = constant->Value().AsFloat();
+        if (out.exact) out.integer = constant->Value().AsInteger();
         nodes_.push_back(std::move(out));
         return static_cast<std::int32_t>(nodes_.size() - 1);
       }
@@ -190,6 +191,57 @@ bool TCalcProgram::FieldText(std::int32_t field, std::string_view& text) {
   return true;
 }
 
+bool TCalcProgram::Test(const TNode& node) {
+  if (node.kind == TKind::kTextIn) {
+    std::string_view text;
+    if (!FieldText(node.field, text)) return false;
+    if (node.elements.empty() && node.set->Count() > 0) return node.set->Contains(text);
+    for (const std::string& element : node.elements) {
+      if (text == element) return true;
+    }
+    return false;
+  }
+  int c;
+  if (node.kind == TKind::kTextCompare) {
+    std::string_view text;
+    if (!FieldText(node.field, text)) {
+      // Null: = and <> compare the empty text form; the orders are false.
+      if (node.op == opEqual) return node.text.empty();
+      if (node.op == opNotEqual) return !node.text.empty();
+      return false;
+    }
+    c = text.compare(node.text);
+  } else {
+    if (rs_.IsNull(node.field)) return false;
+    const std::string_view raw = rs_.RawView(node.field);
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(raw.data());
+    if (node.exact && raw.size() >= 4) {
+      const auto v = static_cast<std::int32_t>(DecodeFixed32(bytes));
+      c = v < node.integer ? -1 : (v > node.integer ? 1 : 0);
+    } else if (node.is_double && raw.size() >= 8) {
+      const double v = std::bit_cast<double>(DecodeFixed64(bytes));
+      // Unordered values (NaN) compare as equal, as CompareValues has it.
+      c = v < node.number ? -1 : (v > node.number ? 1 : 0);
+    } else {
+      c = CompareValues(rs_.GetValue(node.field), node.value);
+    }
+  }
+  switch (node.op) {
+    case opEqual:
+      return c == 0;
+    case opNotEqual:
+      return c != 0;
+    case opLess:
+      return c < 0;
+    case opGreater:
+      return c > 0;
+    case opGreaterEqual:
+      return c >= 0;
+    default:
+      return c <= 0;
+  }
+}
+
 Variant TCalcProgram::Run(std::int32_t index) {
   const TNode& node = nodes_[static_cast<std::size_t>(index)];
   switch (node.kind) {
@@ -202,72 +254,15 @@ Variant TCalcProgram::Run(std::int32_t index) {
     case TKind::kName:
     case TKind::kTree:
       return node.tree->Evaluate();
-    case TKind::kTextCompare: {
-      std::string_view text;
-      if (!FieldText(node.field, text)) {
-        // Null: = and <> compare the empty text form; the orders are false.
-        if (node.op == opEqual) return Variant::FromBoolean(node.text.empty());
-        if (node.op == opNotEqual) return Variant::FromBoolean(!node.text.empty());
-        return Variant::FromBoolean(false);
-      }
-      const int c = text.compare(node.text);
-      switch (node.op) {
-        case opEqual:
-          return Variant::FromBoolean(c == 0);
-        case opNotEqual:
-          return Variant::FromBoolean(c != 0);
-        case opLess:
-          return Variant::FromBoolean(c < 0);
-        case opGreater:
-          return Variant::FromBoolean(c > 0);
-        case opGreaterEqual:
-          return Variant::FromBoolean(c >= 0);
-        default:
-          return Variant::FromBoolean(c <= 0);
-      }
-    }
-    case TKind::kNumberCompare: {
-      if (rs_.IsNull(node.field)) return Variant::FromBoolean(false);
-      const std::string_view raw = rs_.RawView(node.field);
-      int c;
-      if (node.exact && raw.size() >= 4) {
-        const auto v = static_cast<std::int32_t>(
-            DecodeFixed32(reinterpret_cast<const std::uint8_t*>(raw.data())));
-        const std::int32_t k = node.value.AsInteger();
-        c = v < k ? -1 : (v > k ? 1 : 0);
-      } else if (node.is_double && raw.size() >= 8) {
-        const double v =
-            std::bit_cast<double>(DecodeFixed64(reinterpret_cast<const std::uint8_t*>(raw.data())));
-        // Unordered values (NaN) compare as equal, as CompareValues has it.
-        c = v < node.number ? -1 : (v > node.number ? 1 : 0);
-      } else {
-        c = CompareValues(rs_.GetValue(node.field), node.value);
-      }
-      switch (node.op) {
-        case opLess:
-          return Variant::FromBoolean(c < 0);
-        case opGreater:
-          return Variant::FromBoolean(c > 0);
-        case opGreaterEqual:
-          return Variant::FromBoolean(c >= 0);
-        default:
-          return Variant::FromBoolean(c <= 0);
-      }
-    }
-    case TKind::kTextIn: {
-      std::string_view text;
-      if (!FieldText(node.field, text)) return Variant::FromBoolean(false);
-      if (node.elements.empty() && node.set->Count() > 0) {
-        return Variant::FromBoolean(node.set->Contains(text));
-      }
-      for (const std::string& element : node.elements) {
-        if (text == element) return Variant::FromBoolean(true);
-      }
-      return Variant::FromBoolean(false);
-    }
+    case TKind::kTextCompare:
+    case TKind::kNumberCompare:
+    case TKind::kTextIn:
+      return Variant::FromBoolean(Test(node));
     case TKind::kAllAnd:
       for (const TItem& item : node.items) {
-        if (Run(item.operand).AsBoolean() == item.negate) return Variant::FromBoolean(false);
+        if (Test(nodes_[static_cast<std::size_t>(item.operand)]) == item.negate) {
+          return Variant::FromBoolean(false);
+        }
       }
       return Variant::FromBoolean(true);
     case TKind::kBlock:

@@ -75,6 +75,7 @@ class TCalcProgram {
     bool is_double = false;             // an N field with decimals
     std::vector<std::string> elements;  // a small set's elements
     double number = 0;
+    std::int32_t integer = 0;
     Variant value;
     std::string text;
     std::shared_ptr<ISet> set;
@@ -92,6 +93,8 @@ class TCalcProgram {
   // The position of an N field named by node, -1 when it is not one.
   std::int32_t NumberField(const TExprNode& node) const;
   Variant Run(std::int32_t node);
+  // The outcome of a field test (kTextCompare, kTextIn, kNumberCompare).
+  bool Test(const TNode& node);
   Variant OperandValue(const TNode& block, std::size_t index);
   Variant Chain(const TNode& block, std::size_t& index, std::uint8_t ceiling);
   // The field's text (up to its first NUL), false when it is null.
