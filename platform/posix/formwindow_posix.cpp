@@ -473,7 +473,7 @@ void RunFormWindow(const TFormSpec& spec,
                    const std::function<TFormReply(const TFormEvent&)>& on_event) {
   CheckSpec(spec);
   if (!OpenFltkDisplay()) {
-    throw EFormWindowError("Cannot show the window \"" + AnsiToUtf8(spec.caption) +
+    throw EFormWindowError("Cannot show the window \"" + spec.caption +
                            "\": no X display (DISPLAY is not set or the X server cannot be "
                            "reached)");
   }
