@@ -11,7 +11,8 @@
 //   - picking a version shows it in the bold label;
 //   - OK with the address box checked and the address edit empty shows kMsgAddress and stays;
 //     OK otherwise closes, and so does Cancelar.
-// Exit code 0 when the window closed, 1 when it could not be shown.
+// Exit code 0 when the window closed, 1 when it could not be shown (the reason on stderr).
+// Everything printed is UTF-8.
 //
 // With an argument it prints nothing, starts with the list filled, a version picked, the box
 // checked and an address typed, and stays open until it is killed (for screenshots).
@@ -181,7 +182,7 @@ int main(int argc, char**) {
   try {
     plat::RunFormWindow(spec, [&](const TFormEvent& e) { return probe.OnEvent(e); });
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "formprobe: %s\n", e.what());
+    std::fprintf(stderr, "formprobe: %s\n", plat::AnsiToUtf8(e.what()).c_str());
     return 1;
   }
   return 0;
