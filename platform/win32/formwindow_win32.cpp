@@ -111,6 +111,10 @@ class TFormRun {
         break;
       }
       if (got == -1) break;
+      if (msg.message == WM_KEYDOWN && msg.wParam == VK_RETURN && PressFocusedButton()) {
+        NoteFocus();
+        continue;
+      }
       if (!IsDialogMessageW(form_, &msg)) {
         TranslateMessage(&msg);
         DispatchMessageW(&msg);
@@ -358,6 +362,15 @@ class TFormRun {
     if (index < 0) return false;
     const TFormControl& button = shown_[static_cast<std::size_t>(index)];
     if (button.enabled && button.visible) Raise(TEventKind::kPressed, index);
+    return true;
+  }
+
+  // Enter on a push button with the focus presses that button, as in a dialog, where the focus
+  // takes the default with it.  False when the focus is not on a button.
+  bool PressFocusedButton() {
+    const int index = IndexOf(GetFocus());
+    if (index < 0 || shown_[static_cast<std::size_t>(index)].kind != TKind::kButton) return false;
+    Raise(TEventKind::kPressed, index);
     return true;
   }
 

@@ -12,7 +12,8 @@
 #             Enter, types "abc" into the address edit (screenshot of the window, checked by
 #             form_check.py and kept as DIR/form-NAME.png), presses Enter: the program ends
 #             with exit code 0;
-#   keyboard: Tab to the address box, Space checks it, Esc presses Cancelar: exit code 0;
+#   keyboard: Tab to the address box, Space checks it, Tab to the address edit it enabled,
+#             typing, Tab on to Cancelar, Enter presses it: exit code 0; Esc presses Cancelar;
 #
 # and compares the event lines formprobe printed with the expected ones.  On Linux it also
 # checks that formprobe without a display ends with exit code 1 and says why.
@@ -178,6 +179,8 @@ finish() {
   if [ "$(tr -d '\r' <"$OUT")" != "$expected" ]; then
     fail "$name: events differ"
     diff <(echo "$expected") <(tr -d '\r' <"$OUT") | sed 's/^/  /' || true
+  else
+    echo "  ok   $name: exit code $rc, the events: $(tr -d '\r' <"$OUT" | paste -sd '|')"
   fi
 }
 
@@ -237,7 +240,9 @@ text 3 abc
 pressed 7" || true
 }
 
-# The keyboard run: Tab, Space, Esc.
+# The keyboard runs: Tab walks the controls in list order, the page's and then the panel's,
+# and reaches the address edit once the reply to Space enabled it; Enter presses the push
+# button with the focus.  Then Esc alone presses Cancelar.
 run_keys() {
   local name=$1
   shift
@@ -249,9 +254,24 @@ run_keys() {
   sleep 0.3
   xdotool key space
   wait_events 2 "$name: Space on the address box" || return 0
-  xdotool key Escape
+  xdotool key Tab
+  sleep 0.3
+  xdotool type x
+  wait_events 3 "$name: typing into the address edit" || return 0
+  for _ in 1 2 3; do
+    xdotool key Tab
+    sleep 0.3
+  done
+  xdotool key Return
   finish "$name-keys" "entered 1
 checked 2 1
+text 3 x
+pressed 8" || true
+
+  start "$name-esc" "$@" || return 0
+  xdotool mousemove --window "$WIN" 270 300
+  xdotool key Escape
+  finish "$name-esc" "entered 1
 pressed 8" || true
 }
 
