@@ -1,6 +1,7 @@
 #include "tillboot/run.h"
 
 #include <exception>
+#include <stdexcept>
 
 #include "tillboot/args.h"
 
@@ -22,6 +23,9 @@ int RunTillboot(const std::vector<std::string>& args, const std::string& program
       if (env.FileExists(settings_file)) {
         env.SaveServerAddress(env.ReadForcedAddress(settings_file));
       }
+      // Without an address every transfer would fail after its retries with a message that
+      // names no server: say what is missing instead.
+      if (env.ServerAddress().empty()) throw std::runtime_error(kErrNoServerAddress);
     }
 
     TStatusDisplay display(*window, content);

@@ -25,6 +25,13 @@ inline constexpr char kStationModule[] = "tillprep.exe";
 inline constexpr char kErrorCaption[] = "tillboot";
 // Followed by the program, CR LF and the system's error: the station program did not start.
 inline constexpr char kErrStartFailed[] = "N\xE3o foi poss\xEDvel iniciar o programa ";
+// A station without a settings file still has no server address after the settings editor (it
+// is missing, or the user cancelled it): nothing could be fetched.
+inline constexpr char kErrNoServerAddress[] =
+    "Este terminal n\xE3o tem endere\xE7o de servidor configurado.\r\n"
+    "Execute tillparams na pasta do programa e informe o endere\xE7o em \"For\xE7"
+    "ar endere\xE7o do servidor\", ou crie o arquivo vekclient.ini com a se\xE7\xE3o [CLIENT] "
+    "e a linha FORCEADDRESS=servidor:porta.";
 
 class ILoaderEnv {
  public:
@@ -38,6 +45,8 @@ class ILoaderEnv {
   virtual std::string ReadForcedAddress(const std::string& path) = 0;
   // Makes address the server address of this process and writes it to the settings file.
   virtual void SaveServerAddress(const std::string& address) = 0;
+  // The server address this process uses (empty: none configured).
+  virtual std::string ServerAddress() = 0;
   // The status popup, not shown, painting content.
   virtual std::unique_ptr<plat::IStatusWindow> CreateStatusWindow(
       const plat::TStatusContent& content) = 0;
@@ -57,7 +66,8 @@ class ILoaderEnv {
 //   1. the status popup is created, not shown;
 //   2. when program_folder + kSettingsFileName is missing: the settings editor is run if it is
 //      there, and if the settings file exists afterwards, its FORCEADDRESS becomes the server
-//      address;
+//      address; when there is still no server address, the error kErrNoServerAddress (no
+//      transfer is tried);
 //   3. kStationModule is brought up to date, progress shown in the popup;
 //   4. the popup is destroyed;
 //   5. a non-empty args[1] is started with BuildArgumentText(args) (tillboot/args.h); 0.

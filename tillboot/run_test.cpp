@@ -42,7 +42,9 @@ class TFakeEnv : public ILoaderEnv {
   }
   void SaveServerAddress(const std::string& address) override {
     log.push_back("save address " + address);
+    server_address = address;
   }
+  std::string ServerAddress() override { return server_address; }
   std::unique_ptr<plat::IStatusWindow> CreateStatusWindow(const plat::TStatusContent&) override {
     log.push_back("create window");
     return std::make_unique<TWindow>(log);
@@ -61,6 +63,9 @@ class TFakeEnv : public ILoaderEnv {
   }
 
   std::set<std::string> files;
+  // What the process's settings name (the registry, or contingency mode, may give one without
+  // the settings file).
+  std::string server_address;
   bool editor_writes_ini = false;
   bool editor_error = false;
   bool start_error = false;
@@ -109,33 +114,63 @@ struct TSettingsCase {
   const char* name;
   bool editor_present;
   bool editor_writes_ini;
+  std::string configured_address;  // before the editor runs
   std::vector<std::string> log_before_update;  // after "create window"
 };
 
 // Without the settings file the editor runs once, and the address entered there is taken
-// only when the file exists afterwards.
+// only when the file exists afterwards.  Without any address then, the station stops at once
+// with a message that says so (below).
 TEST(RunTillbootTest, SettingsEditorWhenTheSettingsFileIsMissing) {
   const TSettingsCase cases[] = {
-      {"editor missing", false, false, {}},
+      {"editor missing, an address from the registry", false, false, "10.0.0.1:6015", {}},
       {"editor writes the file",
        true,
        true,
+       "",
        {"run editor C:\\pdv\\tillparams.exe", "read address C:\\pdv\\vekclient.ini",
         "save address 10.0.0.5:6015"}},
-      {"editor ends without the file (or times out)",
+      {"editor ends without the file, an address from the registry",
        true,
        false,
+       "10.0.0.1:6015",
        {"run editor C:\\pdv\\tillparams.exe"}},
   };
   for (const TSettingsCase& c : cases) {
     TFakeEnv env;
     if (c.editor_present) env.files.insert(kEditor);
     env.editor_writes_ini = c.editor_writes_ini;
+    env.server_address = c.configured_address;
     EXPECT_EQ(RunTillboot(kArgs, kFolder, kEditorName, env), 0) << c.name;
     std::vector<std::string> expected = {"create window"};
     expected.insert(expected.end(), c.log_before_update.begin(), c.log_before_update.end());
     expected.insert(expected.end(), {"update", "show window", "destroy window",
                                      "start C:\\pdv\\app.exe [\"-x\" \"a b\" ]"});
+    EXPECT_EQ(env.log, expected) << c.name;
+  }
+}
+
+// No settings file and no address after the editor (missing, cancelled, or saved without an
+// address): no transfer is tried, the message says what to do, exit code 1.
+TEST(RunTillbootTest, AStationWithoutAServerAddressStopsWithAPlainMessage) {
+  struct TCase {
+    const char* name;
+    bool editor_present;
+    bool editor_writes_ini;
+    std::vector<std::string> editor_log;
+  } const cases[] = {
+      {"editor missing", false, false, {}},
+      {"editor cancelled", true, false, {"run editor C:\\pdv\\tillparams.exe"}},
+  };
+  for (const TCase& c : cases) {
+    TFakeEnv env;
+    if (c.editor_present) env.files.insert(kEditor);
+    env.editor_writes_ini = c.editor_writes_ini;
+    EXPECT_EQ(RunTillboot(kArgs, kFolder, kEditorName, env), 1) << c.name;
+    std::vector<std::string> expected = {"create window"};
+    expected.insert(expected.end(), c.editor_log.begin(), c.editor_log.end());
+    expected.insert(expected.end(),
+                    {"destroy window", std::string("error box tillboot: ") + kErrNoServerAddress});
     EXPECT_EQ(env.log, expected) << c.name;
   }
 }

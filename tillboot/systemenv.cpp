@@ -32,6 +32,8 @@ void TSystemEnv::SaveServerAddress(const std::string& address) {
   TvekClientCfg::SaveServerAddress(address);
 }
 
+std::string TSystemEnv::ServerAddress() { return TvekClientCfg::GetServerAddress(); }
+
 std::unique_ptr<plat::IStatusWindow> TSystemEnv::CreateStatusWindow(
     const plat::TStatusContent& content) {
   return plat::CreateStatusWindow(content);

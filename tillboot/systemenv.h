@@ -20,6 +20,8 @@ class TSystemEnv : public ILoaderEnv {
   std::string ReadForcedAddress(const std::string& path) override;
   // TvekClientCfg::SaveServerAddress without a list.
   void SaveServerAddress(const std::string& address) override;
+  // TvekClientCfg::GetServerAddress.
+  std::string ServerAddress() override;
   std::unique_ptr<plat::IStatusWindow> CreateStatusWindow(
       const plat::TStatusContent& content) override;
   // A TStatusLoader loads kStationModule with an empty local path, without force.

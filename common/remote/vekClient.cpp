@@ -53,6 +53,16 @@ std::int32_t Elapsed(std::uint32_t start) {
       std::min<std::uint32_t>(plat::TickCount() - start, 0x7FFFFFFF));
 }
 
+// A fresh call identifier from 0 to 2147483646, from the calling thread's generator, seeded
+// once from the clock and the thread (seeding a generator for every call was a visible part of
+// a small call's time).
+std::int32_t NewCallId() {
+  thread_local std::mt19937 random(static_cast<std::uint32_t>(
+      static_cast<std::size_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+      std::hash<std::thread::id>()(std::this_thread::get_id())));
+  return std::uniform_int_distribution<std::int32_t>(0, 2147483646)(random);
+}
+
 void Report(const TCallProgress& progress, std::int32_t percent) {
   if (progress) progress(nullptr, percent);
 }
@@ -96,6 +106,8 @@ TOpenCall Connect(TRemoteCallEnv& env, const std::string& service, std::string a
     if (call.conn) {
       try {
         call.package = std::make_unique<TvekPackage>(*call.conn);
+        // The server says nothing after its answer's end tag: the call may read ahead.
+        call.package->SetReadAhead(true);
         call.package->BeginSend();
         return call;
       } catch (const std::exception& e) {
@@ -252,7 +264,9 @@ void ExecInProcess(TRemoteCallEnv& env, TCallHeader& header, TvekRecordset* para
   answer->SetPosition(0);
   target->ResetForAppend();
   target->LoadFromStream(*answer, false);
-  header.SetStatus(0);
+  // The whole result is there: the last part.  (Status 0, "more to come", would leave the
+  // recordset incomplete, and an incomplete recordset never reports its end.)
+  header.SetStatus(kCallStatusLast);
 }
 
 }  // namespace
@@ -346,11 +360,9 @@ void TvekClientRecordset::Execute(TvekRecordset* parameters) {
     parameters->First();
     parameters->CopyTags(*this);
   }
-  std::mt19937 random(static_cast<std::uint32_t>(
-      std::chrono::steady_clock::now().time_since_epoch().count()));
   header_.SetStatus(0);
   header_.SetReceived(0);
-  header_.SetCallId(std::uniform_int_distribution<std::int32_t>(0, 2147483646)(random));
+  header_.SetCallId(NewCallId());
   header_.SetCompress(request_compression_ && !RemoteCallEnv().InServerContext());
   const std::uint8_t mode = packet_size_ > 0 ? kCallModePacketSize : kCallModePlain;
   SetErrorState(0, {});

@@ -549,6 +549,11 @@ TEST_F(RemoteCallTest, InAServerContextTheCallRunsInProcess) {
   EXPECT_EQ(bridge.ctx, "");
   EXPECT_EQ(bridge.received_rows, 1);
   EXPECT_EQ(rs->RecordCount(), 2);
+  // Complete: a loop over the rows ends.
+  EXPECT_TRUE(rs->Complete());
+  rs->Last();
+  rs->Next();
+  EXPECT_TRUE(rs->Eof());
   EXPECT_FALSE(rs->Header().Compress());
   EXPECT_TRUE(bridge.activities.empty());
   EXPECT_EQ(bridge.connect_attempts, 0);
@@ -573,7 +578,7 @@ TEST_F(RemoteCallTest, TheInProcessLegCreatesAMissingResult) {
   ASSERT_NE(result.created, nullptr);
   EXPECT_EQ(result.created->Name(), "lib.test.call");
   EXPECT_EQ(result.created->RecordCount(), 2);
-  EXPECT_EQ(header.Status(), 0);
+  EXPECT_EQ(header.Status(), kCallStatusLast);
 }
 
 }  // namespace test

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "common/intf/vekServerEnv.h"
 #include "common/remote/vekActivity.h"
 #include "common/remote/vekLocator.h"
 #include "common/remote/vekProcessInfo.h"
@@ -13,6 +14,11 @@ namespace {
 std::unique_ptr<TStationCallEnv> g_env;
 
 }  // namespace
+
+TStationCallEnv::TStationCallEnv()
+    : get_context_(reinterpret_cast<TvekGetContextFunc>(BrokerBridge().get_context)) {}
+
+TStationCallEnv::TStationCallEnv(TvekGetContextFunc get_context) : get_context_(get_context) {}
 
 std::string TStationCallEnv::LocateServer(const std::string& service) {
   if (!LocatorStarted()) return TRemoteCallEnv::LocateServer(service);
@@ -51,6 +57,14 @@ void TStationCallEnv::FinishActivity(std::int32_t number) {
 std::string TStationCallEnv::ProcessContextText() {
   TProcessInfoStream* info = ProcessInfo();
   return info != nullptr ? info->ContextText() : std::string();
+}
+
+bool TStationCallEnv::InServerContext() { return BridgeContext(get_context_) != nullptr; }
+
+std::unique_ptr<TStream> TStationCallEnv::ExecuteInProcess(const std::string& method,
+                                                           const std::string& context_text,
+                                                           TStream& request) {
+  return ExecuteInBridge(BridgeContext(get_context_), method, context_text, request);
 }
 
 void StartRemoteCalls() {

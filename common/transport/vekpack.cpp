@@ -85,7 +85,31 @@ void TvekPackage::SetStreamTimeout(std::int32_t timeout_ms) {
 }
 
 void TvekPackage::ReconnectStream() {
+  // What was read ahead came from the connection being closed.
+  read_pos_ = read_end_ = 0;
   if (conn_ != nullptr) conn_->Reconnect();
+}
+
+void TvekPackage::SetReadAhead(bool on) {
+  read_ahead_ = on;
+  if (on && read_buffer_.empty()) read_buffer_.resize(static_cast<std::size_t>(kReadAheadSize));
+}
+
+std::int32_t TvekPackage::ReadSome(void* buffer, std::int32_t count) {
+  if (read_pos_ < read_end_) {
+    const std::int32_t n = std::min(count, read_end_ - read_pos_);
+    std::memcpy(buffer, read_buffer_.data() + read_pos_, static_cast<std::size_t>(n));
+    read_pos_ += n;
+    return n;
+  }
+  if (!read_ahead_ || count >= kReadAheadSize) return stream_.Read(buffer, count);
+  const std::int32_t got = stream_.Read(read_buffer_.data(), kReadAheadSize);
+  if (got <= 0) return got;
+  read_end_ = std::min(got, kReadAheadSize);
+  const std::int32_t n = std::min(count, read_end_);
+  std::memcpy(buffer, read_buffer_.data(), static_cast<std::size_t>(n));
+  read_pos_ = n;
+  return n;
 }
 
 void TvekPackage::LostConnection() {
@@ -96,6 +120,12 @@ void TvekPackage::LostConnection() {
 void TvekPackage::WriteRaw(const void* bytes, std::int32_t count, std::int32_t timeout_ms) {
   const auto* p = static_cast<const std::uint8_t*>(bytes);
   while (count > 0) {
+    if (fill_ == 0 && count >= kSendDirectSize) {
+      // A bulk piece with nothing waiting before it goes out in one send rather than a
+      // buffer's worth at a time; the bytes on the wire are the same.
+      SendAll(p, count, timeout_ms);
+      return;
+    }
     const auto piece = std::min<std::int32_t>(count, std::int32_t(kSendBufferSize) - fill_);
     std::memcpy(send_buffer_.data() + fill_, p, static_cast<std::size_t>(piece));
     fill_ += piece;
@@ -153,7 +183,7 @@ bool TvekPackage::ReadRaw(void* buffer, std::int32_t count, std::int32_t timeout
   auto* p = static_cast<std::uint8_t*>(buffer);
   std::int32_t got = 0;
   while (got < count) {
-    const std::int32_t n = stream_.Read(p + got, count - got);
+    const std::int32_t n = ReadSome(p + got, count - got);
     if (n == kConnLost) LostConnection();
     if (n > 0) got += std::min(n, count - got);
     if (got < count && TimedOut(start, timeout_ms)) return false;
@@ -238,7 +268,7 @@ std::int32_t TvekPackage::ReadSignature(std::int32_t timeout_ms) {
   std::int32_t got = 0;
   bool shortened = false;
   while (got < std::int32_t(kSignatureSize)) {
-    const std::int32_t n = stream_.Read(sig + got, std::int32_t(kSignatureSize) - got);
+    const std::int32_t n = ReadSome(sig + got, std::int32_t(kSignatureSize) - got);
     if (n == kConnLost) return kSigNoConnection;
     if (n > 0) got += std::min(n, std::int32_t(kSignatureSize) - got);
     if (got == std::int32_t(kSignatureSize)) break;

@@ -103,9 +103,17 @@ inline constexpr char kRecvOK[] = "RECVOK";
 // The file request block that follows "VEFT".
 inline constexpr std::size_t kFileRequestSize = 268;
 
-// Output leaves the send buffer once it holds kSendThreshold bytes, or at a flush.
+// Output leaves the send buffer once it holds kSendThreshold bytes, or at a flush.  Once the
+// buffer is empty, kSendDirectSize or more bytes still to go of one write leave in one send,
+// without the buffer (the same bytes, in fewer sends).
 inline constexpr std::size_t kSendBufferSize = 4096;
 inline constexpr std::size_t kSendThreshold = 4095;
+inline constexpr std::int32_t kSendDirectSize = 16384;
+
+// A package that reads ahead (TvekPackage::SetReadAhead) takes up to this many bytes of what has
+// arrived at each read of its stream; a read of at least this many bytes goes to the stream
+// directly.
+inline constexpr std::int32_t kReadAheadSize = 16384;
 
 // Compressed sections: input chunks of kCompressChunk bytes; a block of such a chunk is at most
 // one byte longer (a stored block).  Longer blocks, and blocks that decompress to more than
@@ -203,9 +211,21 @@ class TvekPackage {
 
   std::uint8_t State() const { return state_; }
   TStream& Stream() { return stream_; }
+
+  // Read-ahead, off by default: each read of the stream takes what has arrived, up to
+  // kReadAheadSize bytes, and the reads after it are served from those bytes first, so that
+  // the many small items of an answer cost one read of the stream instead of one each.  Bytes
+  // read ahead belong to this package: ReconnectStream drops them, and they are lost with the
+  // package.  So turn it on only where the peer sends nothing past this package's last read
+  // until this side speaks again: a client's call (a server is silent after its answer's end
+  // tag until the next request).  Never on a server's package that ends with the client's
+  // "RECVOK": the client's next request may follow it at once.
+  void SetReadAhead(bool on);
+  bool ReadAhead() const { return read_ahead_; }
   const TPackageTimeouts& Timeouts() const { return timeouts_; }
 
-  // Buffered write; sends whenever kSendThreshold bytes are buffered.  Throws as SendAll.
+  // Buffered write; sends whenever kSendThreshold bytes are buffered, and kSendDirectSize or
+  // more bytes left of the write, once the buffer is empty, in one send.  Throws as SendAll.
   void WriteRaw(const void* bytes, std::int32_t count, std::int32_t timeout_ms);
   // Sends the buffered bytes (they stay buffered when this throws).
   void Flush(std::int32_t timeout_ms);
@@ -252,6 +272,10 @@ class TvekPackage {
   std::int32_t EffectiveTimeout(std::int32_t timeout_ms) const;
   void SetStreamTimeout(std::int32_t timeout_ms);
   void LostConnection();
+  // One read: bytes read ahead first, else one Read of the stream (through the read-ahead
+  // buffer when it is on and count is below kReadAheadSize).  Returns what the stream's Read
+  // returns.
+  std::int32_t ReadSome(void* buffer, std::int32_t count);
 
   TStream& stream_;
   TCustomConn* conn_;
@@ -259,6 +283,10 @@ class TvekPackage {
   std::uint8_t state_ = kIdle;
   std::vector<std::uint8_t> send_buffer_;
   std::int32_t fill_ = 0;
+  bool read_ahead_ = false;
+  std::vector<std::uint8_t> read_buffer_;
+  std::int32_t read_pos_ = 0;
+  std::int32_t read_end_ = 0;
 };
 
 // ---- writer and reader --------------------------------------------------------------------

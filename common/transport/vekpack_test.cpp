@@ -168,6 +168,20 @@ TEST_F(PackageTest, SmallWritesStayBufferedUntilThresholdOrFlush) {
   EXPECT_EQ(conn_.Written(), Wire().Int(7).Raw(std::string_view(data).substr(0, 9091)).str());
 }
 
+TEST_F(PackageTest, ABulkWriteLeavesInOneSendOnceTheBufferIsEmpty) {
+  const std::string data = Payload(2 * kSendDirectSize);
+  pack_.WriteInt(7);  // waits in the buffer
+  // The buffer is filled and sent first; the 17292 bytes left go out in one send.
+  pack_.WriteRaw(data.data(), kSendDirectSize + 5000, 0);
+  EXPECT_EQ(conn_.WriteSizes(), (std::vector<std::int32_t>{4096, kSendDirectSize + 5000 - 4092}));
+  pack_.WriteRaw(data.data() + kSendDirectSize + 5000, 10, 0);  // a small write is buffered again
+  EXPECT_EQ(conn_.WriteSizes().size(), 2u);
+  pack_.Flush(0);
+  EXPECT_EQ(conn_.WriteSizes().back(), 10);
+  EXPECT_EQ(conn_.Written(),
+            Wire().Int(7).Raw(std::string_view(data).substr(0, kSendDirectSize + 5010)).str());
+}
+
 TEST_F(PackageTest, StalledAndPartialSendsAreRetriedUntilAllBytesLeave) {
   conn_.SetWritePiece(3);
   conn_.QueueWriteResults({0, kConnTimedOut, TFakeConn::kAccept, 0});
@@ -398,6 +412,59 @@ TEST_F(PackageTest, ReadsAssembleSmallPiecesAndFlushOutputFirst) {
   EXPECT_EQ(pack_.ReadInt(), -123456789);
   EXPECT_EQ(conn_.Written(), Wire().Int(42).str());  // ... and sent before the read
   pack_.ExpectInt(pack_dt_eof);
+}
+
+// ---- reading ahead --------------------------------------------------------------------------
+
+// What one stream read hands over: everything that has arrived with read-ahead, four bytes
+// without it; the reads after it give the same items either way.
+TEST(PackageReadAhead, TakesWhatHasArrivedAndServesTheReadsAfterIt) {
+  for (const bool ahead : {false, true}) {
+    SCOPED_TRACE(ahead ? "read-ahead" : "plain");
+    TFakeConn conn;
+    conn.SetReadPiece(1 << 20);
+    TvekPackage pack(conn, ShortTimeouts());
+    pack.SetReadAhead(ahead);
+    conn.Deliver(Wire().Raw("VEK1").Int(pack_dt_text).Text("hello").Int(pack_dt_eof).str());
+    EXPECT_EQ(pack.ReadSignature(0), kSigRequest);
+    EXPECT_EQ(conn.AllDelivered(), ahead);
+    pack.ExpectInt(pack_dt_text);
+    EXPECT_EQ(pack.ReadTextBlock(), "hello");
+    pack.ExpectInt(pack_dt_eof);
+    EXPECT_TRUE(conn.AllDelivered());
+  }
+}
+
+TEST(PackageReadAhead, TakesAtMostItsBufferAndBulkReadsGoStraightThrough) {
+  TFakeConn conn;
+  conn.SetReadPiece(1 << 20);
+  TvekPackage pack(conn, ShortTimeouts());
+  pack.SetReadAhead(true);
+  const std::string payload = Payload(3 * kReadAheadSize);
+  conn.Deliver(Wire().Int(7).Raw(payload).str());
+  EXPECT_EQ(pack.ReadInt(), 7);
+  EXPECT_FALSE(conn.AllDelivered());  // kReadAheadSize bytes taken, the rest still waiting
+  std::string got(payload.size(), '\0');
+  ASSERT_TRUE(pack.ReadRaw(got.data(), static_cast<std::int32_t>(got.size()), 0));
+  EXPECT_EQ(got, payload);
+  EXPECT_TRUE(conn.AllDelivered());
+}
+
+// Bytes read ahead came from the connection that is closed: a reconnect drops them, and a lost
+// connection behind them is still reported.
+TEST(PackageReadAhead, AReconnectDropsWhatWasReadAhead) {
+  TFakeConn conn;
+  conn.SetReadPiece(1 << 20);
+  TvekPackage pack(conn, ShortTimeouts());
+  pack.SetReadAhead(true);
+  conn.Deliver(Wire().Int(1).Int(2).str());
+  EXPECT_EQ(pack.ReadInt(), 1);
+  pack.ReconnectStream();
+  conn.Deliver(Wire().Int(3).Raw("ab").str());
+  conn.DeliverResult(kConnLost);
+  EXPECT_EQ(pack.ReadInt(), 3);
+  EXPECT_THROW_MESSAGE(pack.ReadInt(), ENoConnectionError, kErrNoConnection);
+  EXPECT_EQ(conn.ReconnectCount(), 2);
 }
 
 TEST_F(PackageTest, LostConnectionRaisesNoConnectionAndReconnects) {

@@ -409,6 +409,22 @@ TEST_F(TillbootE2E, RefusalEndsWithExitCode1AndStartsNothing) {
   }
 }
 
+// A station without settings, without the settings editor and without an address in the
+// registry: no transfer is tried, and the message says what to set.
+TEST_F(TillbootE2E, NoSettingsAndNoEditorStopsAtOnceWithAPlainMessage) {
+  ServeSample(1);
+  ASSERT_FALSE(fs::exists(station_ / "vekclient.ini"));
+  const TRunResult r = BootProgram({"arg"});
+  EXPECT_EQ(r.exit_code, 1) << Describe(r);
+  EXPECT_FALSE(StartedAnyway());
+  EXPECT_FALSE(fs::exists(Program()));
+  if (r.error) {
+    EXPECT_TRUE(Mentions(*r.error, "Este terminal n\xE3o tem endere\xE7o de servidor configurado."))
+        << *r.error;
+    EXPECT_TRUE(Mentions(*r.error, "FORCEADDRESS=servidor:porta")) << *r.error;
+  }
+}
+
 TEST_F(TillbootE2E, TenCorruptedAnswersGiveUpAndKeepTheInstalledVersion) {
   InstallVersion1();
   const std::string v1 = Installed("tillprep.exe");
