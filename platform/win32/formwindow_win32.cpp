@@ -67,10 +67,16 @@ std::string WindowTextAnsi(HWND hwnd) {
   return Ansi(text);
 }
 
+// err 0: the call failed without a reason, as window creation does where no display or
+// desktop can be reached.
 [[noreturn]] void ThrowNoWindow(const char* operation, const std::string& caption, DWORD err) {
-  throw EFormWindowError("Cannot show the window \"" + caption + "\": " + operation +
-                         " failed: " + SystemErrorText(err) + " (error " + std::to_string(err) +
-                         ")");
+  std::string message = "Cannot show the window \"" + caption + "\": " + operation + " failed";
+  if (err == 0) {
+    message += " (no display or desktop)";
+  } else {
+    message += ": " + SystemErrorText(err) + " (error " + std::to_string(err) + ")";
+  }
+  throw EFormWindowError(message);
 }
 
 class TFormRun {
@@ -550,6 +556,21 @@ class TFormRun {
   std::exception_ptr failure_;
 };
 
+// A window can be seen only on an interactive window station (not a service's).
+void CheckInteractive(const TFormSpec& spec) {
+  const HWINSTA station = GetProcessWindowStation();
+  if (station == nullptr) ThrowNoWindow("GetProcessWindowStation", spec.caption, GetLastError());
+  USEROBJECTFLAGS flags{};
+  if (GetUserObjectInformationW(station, UOI_FLAGS, &flags, sizeof flags, nullptr) &&
+      (flags.dwFlags & WSF_VISIBLE) == 0) {
+    throw EFormWindowError("Cannot show the window \"" + spec.caption +
+                           "\": the process runs on a window station without a visible desktop");
+  }
+  if (GetThreadDesktop(GetCurrentThreadId()) == nullptr) {
+    ThrowNoWindow("GetThreadDesktop", spec.caption, GetLastError());
+  }
+}
+
 void CheckSpec(const TFormSpec& spec) {
   if (spec.client_width <= 0 || spec.client_height <= 0 || spec.panel_height < 0 ||
       spec.panel_height >= spec.client_height) {
@@ -564,6 +585,7 @@ void CheckSpec(const TFormSpec& spec) {
 void RunFormWindow(const TFormSpec& spec,
                    const std::function<TFormReply(const TFormEvent&)>& on_event) {
   CheckSpec(spec);
+  CheckInteractive(spec);
   TFormRun run(spec, on_event);
   run.Run();
 }

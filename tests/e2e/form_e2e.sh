@@ -15,8 +15,8 @@
 #   keyboard: Tab to the address box, Space checks it, Tab to the address edit it enabled,
 #             typing, Tab on to Cancelar, Enter presses it: exit code 0; Esc presses Cancelar;
 #
-# and compares the event lines formprobe printed with the expected ones.  On Linux it also
-# checks that formprobe without a display ends with exit code 1 and says why.
+# and compares the event lines formprobe printed with the expected ones.  It also checks that
+# formprobe without a display ends with exit code 1 and says why.
 #
 # Defaults: build/linux/bin/formprobe, build/win64/bin/formprobe.exe, build/artefacts.  A program
 # given as "" is left out.  Under wine, WINEPREFIX defaults to build/wineprefix.
@@ -275,6 +275,20 @@ pressed 8" || true
 pressed 8" || true
 }
 
+# run_no_display NAME TEXT PROGRAM...: without a display formprobe ends at once with exit code
+# 1 and says why.
+run_no_display() {
+  local name=$1 text=$2 rc=0
+  shift 2
+  echo "--- $name, no display"
+  DISPLAY= timeout "$PATIENCE" "$@" >"$WORK/nodisplay.out" 2>"$WORK/nodisplay.err" || rc=$?
+  if ((rc == 1)) && grep -q "Cannot show the window.*$text" "$WORK/nodisplay.err"; then
+    echo "  ok   exit code 1: $(tr -d '\r' <"$WORK/nodisplay.err")"
+  else
+    fail "$name without a display: exit code $rc, \"$(cat "$WORK/nodisplay.err")\""
+  fi
+}
+
 require() {
   [ -f "$1" ] || { fail "$1 does not exist (build the formprobe target first)"; return 1; }
 }
@@ -282,14 +296,7 @@ require() {
 if [ -n "$LINUX" ] && require "$LINUX"; then
   run_mouse linux "$LINUX"
   run_keys linux "$LINUX"
-  echo "--- linux, no display"
-  rc=0
-  DISPLAY= "$LINUX" >"$WORK/nodisplay.out" 2>"$WORK/nodisplay.err" || rc=$?
-  if ((rc == 1)) && grep -q 'no X display' "$WORK/nodisplay.err"; then
-    echo "  ok   exit code 1: $(cat "$WORK/nodisplay.err")"
-  else
-    fail "linux without a display: exit code $rc, \"$(cat "$WORK/nodisplay.err")\""
-  fi
+  run_no_display linux 'no X display' "$LINUX"
 fi
 if [ -n "$WIN64" ] && require "$WIN64"; then
   export WINEPREFIX=${WINEPREFIX:-$ROOT/build/wineprefix}
@@ -297,6 +304,7 @@ if [ -n "$WIN64" ] && require "$WIN64"; then
   export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
   run_mouse win64 /usr/lib/wine/wine64 "$WIN64"
   run_keys win64 /usr/lib/wine/wine64 "$WIN64"
+  run_no_display win64 'CreateWindowEx failed' /usr/lib/wine/wine64 "$WIN64"
 fi
 
 if ((failed)); then
