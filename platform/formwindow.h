@@ -58,8 +58,8 @@ struct TFormControl {
   bool on_panel = false;  // on the bottom panel, else on the page
   int left = 0;
   int top = 0;
-  int width = 0;   // 0 for a label: as wide as its caption
-  int height = 0;  // 0 for a label: one line of its font
+  int width = 0;        // 0 for a label: as wide as its caption
+  int height = 0;       // 0 for a label: one line of its font
   std::string caption;  // labels, check boxes, buttons
   bool bold = false;    // labels
   int font_height = 11;
@@ -121,6 +121,7 @@ struct TFormReply {
 // not inside it) and when a reply has not one entry per control.  An exception thrown by
 // on_event closes the window and leaves RunFormWindow unchanged.  On Windows a WM_QUIT ends the
 // loop and is posted again for the caller.
-void RunFormWindow(const TFormSpec& spec, const std::function<TFormReply(const TFormEvent&)>& on_event);
+void RunFormWindow(const TFormSpec& spec,
+                   const std::function<TFormReply(const TFormEvent&)>& on_event);
 
 }  // namespace plat

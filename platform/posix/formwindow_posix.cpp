@@ -344,8 +344,7 @@ class TFormRun {
   void Apply(const TFormReply& reply) {
     if (reply.controls.size() != spec_.controls.size()) {
       throw EFormWindowError("The form's reply has " + std::to_string(reply.controls.size()) +
-                             " controls; the form has " +
-                             std::to_string(spec_.controls.size()));
+                             " controls; the form has " + std::to_string(spec_.controls.size()));
     }
     for (std::size_t i = 0; i < reply.controls.size(); ++i) {
       // Kind, place, size, fonts and the default and cancel roles stay as created.
@@ -428,8 +427,7 @@ class TFormRun {
 };
 
 int TFormFltkWindow::handle(int event) {
-  if (event == FL_KEYBOARD &&
-      (Fl::event_state() & (FL_SHIFT | FL_CTRL | FL_ALT | FL_META)) == 0 &&
+  if (event == FL_KEYBOARD && (Fl::event_state() & (FL_SHIFT | FL_CTRL | FL_ALT | FL_META)) == 0 &&
       run_.Key(Fl::event_key())) {
     return 1;
   }
@@ -437,9 +435,9 @@ int TFormFltkWindow::handle(int event) {
 }
 
 int TChoice::handle(int event) {
-  const bool opens = event == FL_PUSH ||
-                     (event == FL_KEYBOARD && Fl::event_key() == ' ' &&
-                      (Fl::event_state() & (FL_SHIFT | FL_CTRL | FL_ALT | FL_META)) == 0);
+  const bool opens =
+      event == FL_PUSH || (event == FL_KEYBOARD && Fl::event_key() == ' ' &&
+                           (Fl::event_state() & (FL_SHIFT | FL_CTRL | FL_ALT | FL_META)) == 0);
   if (event == FL_FOCUS) {
     const bool entering = run_.LastFocus() != index_;
     run_.SetLastFocus(index_);

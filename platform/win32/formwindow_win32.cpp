@@ -42,8 +42,8 @@ using TEventKind = TFormEvent::TKind;
 
 std::wstring Wide(const std::string& ansi) {
   if (ansi.empty()) return {};
-  const int n = MultiByteToWideChar(kCodePage, 0, ansi.data(), static_cast<int>(ansi.size()),
-                                    nullptr, 0);
+  const int n =
+      MultiByteToWideChar(kCodePage, 0, ansi.data(), static_cast<int>(ansi.size()), nullptr, 0);
   std::wstring out(static_cast<std::size_t>(n), L'\0');
   MultiByteToWideChar(kCodePage, 0, ansi.data(), static_cast<int>(ansi.size()), out.data(), n);
   return out;
@@ -55,8 +55,8 @@ std::string Ansi(const std::wstring& wide) {
   const int n = WideCharToMultiByte(kCodePage, 0, wide.data(), static_cast<int>(wide.size()),
                                     nullptr, 0, "?", nullptr);
   std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(kCodePage, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n,
-                      "?", nullptr);
+  WideCharToMultiByte(kCodePage, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n, "?",
+                      nullptr);
   return out;
 }
 
@@ -166,16 +166,16 @@ class TFormRun {
                            work.top + (work.bottom - work.top) / 2, 0, 0, nullptr, nullptr,
                            instance_, this);
     if (app_ == nullptr) ThrowNoWindow("CreateWindowEx", spec_.caption, GetLastError());
-    form_ = CreateWindowExW(kFormExStyle, kFormClass, Wide(spec_.caption).c_str(), kFormStyle, x,
-                            y, width, height, app_, nullptr, instance_, this);
+    form_ = CreateWindowExW(kFormExStyle, kFormClass, Wide(spec_.caption).c_str(), kFormStyle, x, y,
+                            width, height, app_, nullptr, instance_, this);
     if (form_ == nullptr) ThrowNoWindow("CreateWindowEx", spec_.caption, GetLastError());
 
     const int page_height = spec_.client_height - spec_.panel_height;
-    tab_ = CreateWindowExW(WS_EX_CONTROLPARENT, WC_TABCONTROLW, L"",
-                           WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS | WS_CLIPCHILDREN, 0, 0,
-                           spec_.client_width, page_height, form_,
-                           reinterpret_cast<HMENU>(static_cast<INT_PTR>(kTabId)), instance_,
-                           nullptr);
+    tab_ =
+        CreateWindowExW(WS_EX_CONTROLPARENT, WC_TABCONTROLW, L"",
+                        WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS | WS_CLIPCHILDREN, 0, 0,
+                        spec_.client_width, page_height, form_,
+                        reinterpret_cast<HMENU>(static_cast<INT_PTR>(kTabId)), instance_, nullptr);
     if (tab_ == nullptr) ThrowNoWindow("CreateWindowEx", spec_.caption, GetLastError());
     SendMessageW(tab_, WM_SETFONT, reinterpret_cast<WPARAM>(Font(11, false)), FALSE);
     std::wstring page_caption = Wide(spec_.page_caption);
@@ -205,8 +205,8 @@ class TFormRun {
     HFONT& font = fonts_[{height, bold}];
     if (font == nullptr) {
       font = CreateFontW(-height, 0, 0, 0, bold ? FW_BOLD : FW_NORMAL, FALSE, FALSE, FALSE,
-                         DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS,
-                         DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE, kFontName);
+                         DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
+                         DEFAULT_PITCH | FF_DONTCARE, kFontName);
     }
     return font;
   }
@@ -251,8 +251,8 @@ class TFormRun {
     const HWND hwnd = CreateWindowExW(
         ex_style, cls, L"", style, ox + c.left, oy + c.top, c.width > 0 ? c.width : 1,
         height > 0 ? height : 1, parent,
-        reinterpret_cast<HMENU>(static_cast<INT_PTR>(kFirstId + static_cast<int>(i))),
-        instance_, nullptr);
+        reinterpret_cast<HMENU>(static_cast<INT_PTR>(kFirstId + static_cast<int>(i))), instance_,
+        nullptr);
     if (hwnd == nullptr) ThrowNoWindow("CreateWindowEx", spec_.caption, GetLastError());
     SendMessageW(hwnd, WM_SETFONT, reinterpret_cast<WPARAM>(FontOf(c)), FALSE);
     if (c.kind == TKind::kComboBox && c.height > 6) {
@@ -325,8 +325,7 @@ class TFormRun {
   void Apply(const TFormReply& reply) {
     if (reply.controls.size() != spec_.controls.size()) {
       throw EFormWindowError("The form's reply has " + std::to_string(reply.controls.size()) +
-                             " controls; the form has " +
-                             std::to_string(spec_.controls.size()));
+                             " controls; the form has " + std::to_string(spec_.controls.size()));
     }
     suppress_ = true;
     for (std::size_t i = 0; i < reply.controls.size(); ++i) {
@@ -518,8 +517,8 @@ class TFormRun {
   }
 
   // The tab control hands its children's notifications and colour requests to the form.
-  static LRESULT CALLBACK PageProc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam,
-                                   UINT_PTR id, DWORD_PTR data) {
+  static LRESULT CALLBACK PageProc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam, UINT_PTR id,
+                                   DWORD_PTR data) {
     auto* run = reinterpret_cast<TFormRun*>(data);
     switch (msg) {
       case WM_COMMAND:

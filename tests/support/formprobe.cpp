@@ -72,7 +72,9 @@ plat::TFormSpec Spec() {
   spec.controls = {
       Make("Label4", Kind::kLabel, 11, 8, 0, 0, "Vers\xE3o do Servidor"),
       Make("ComboBox4", Kind::kComboBox, 128, 8, 134, 21),
-      Make("CheckBox2", Kind::kCheckBox, 13, 33, 249, 17, "For\xE7" "ar endere\xE7o do servidor"),
+      Make("CheckBox2", Kind::kCheckBox, 13, 33, 249, 17,
+           "For\xE7"
+           "ar endere\xE7o do servidor"),
       Make("Edit4", Kind::kEdit, 32, 53, 216, 21),
       Make("Label7", Kind::kLabel, 12, 80, 0, 0, "Tempo limite (minutos):"),
       Make("Edit8", Kind::kEdit, 13, 97, 60, 21),
@@ -94,11 +96,16 @@ plat::TFormSpec Spec() {
 
 const char* KindName(TFormEvent::TKind kind) {
   switch (kind) {
-    case TFormEvent::TKind::kChecked: return "checked";
-    case TFormEvent::TKind::kText: return "text";
-    case TFormEvent::TKind::kSelected: return "selected";
-    case TFormEvent::TKind::kEntered: return "entered";
-    case TFormEvent::TKind::kPressed: return "pressed";
+    case TFormEvent::TKind::kChecked:
+      return "checked";
+    case TFormEvent::TKind::kText:
+      return "text";
+    case TFormEvent::TKind::kSelected:
+      return "selected";
+    case TFormEvent::TKind::kEntered:
+      return "entered";
+    case TFormEvent::TKind::kPressed:
+      return "pressed";
   }
   return "?";
 }
@@ -144,7 +151,9 @@ class TProbe {
       case TFormEvent::TKind::kSelected:
         c_[i].selected = e.value;
         if (i == kVersionList) {
-          c_[kStateLabel].caption = e.value >= 0 ? c_[i].items[static_cast<std::size_t>(e.value)] : "";
+          const auto item = static_cast<std::size_t>(e.value);
+          c_[kStateLabel].caption =
+              e.value >= 0 && item < c_[i].items.size() ? c_[i].items[item] : "";
         }
         break;
       case TFormEvent::TKind::kPressed:
