@@ -2,7 +2,7 @@
 # The settings editor used as a person uses it, under Xvfb with xdotool, against the real
 # tillserver answering from its sample methods folder.
 #
-#   tests/e2e/tillparams_e2e.sh [--build DIR] [--artefacts DIR]
+#   tests/e2e/tillparams_e2e.sh [--build DIR] [--win64 DIR] [--artefacts DIR]
 #
 # Publishes varanthus.vek and amostra.vek into a scratch server root, starts DIR/bin/tillserver
 # there with DIR/methods-sample, and lays out a station folder holding tillparams and no
@@ -19,17 +19,23 @@
 # the window set it.  Then "tillparams noevento" is shown and kept as
 # DIR/tillparams-linux-noevento.png, and closed with Esc without writing anything.
 #
-# Defaults: build/linux and build/artefacts.  Exit code: 0 when every check passed, 1 when one
-# failed, 77 when Xvfb could not be started (nothing was tested).
+# With --win64 the same runs follow for the Windows build DIR/bin/tillparams.exe under wine64,
+# the address in wine's registry (removed again at the end), screenshots tillparams-win64*.png.
+#
+# Defaults: build/linux (the server, tillkit and the Linux editor) and build/artefacts; no
+# Windows run.  Under wine, WINEPREFIX defaults to build/wineprefix.  Exit code: 0 when every
+# check passed, 1 when one failed, 77 when Xvfb could not be started (nothing was tested).
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=$ROOT/build/linux
+WIN64=""
 ARTEFACTS=$ROOT/build/artefacts
 while (($#)); do
   case $1 in
     --build) BUILD=$(cd "$2" && pwd); shift 2 ;;
+    --win64) WIN64=$(cd "$2" && pwd); shift 2 ;;
     --artefacts) ARTEFACTS=$2; shift 2 ;;
-    *) echo "usage: $0 [--build DIR] [--artefacts DIR]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--build DIR] [--win64 DIR] [--artefacts DIR]" >&2; exit 2 ;;
   esac
 done
 BIN=$BUILD/bin
@@ -50,6 +56,17 @@ for f in "$BIN/tillparams" "$BIN/tillserver" "$BIN/tillkit" "$BUILD/vek/varanthu
   "$BUILD/vek/amostra.vek" "$BUILD/methods-sample/amostra.vek"; do
   [ -e "$f" ] || { echo "FAIL: $f is missing (build the native tree first)"; exit 1; }
 done
+if [ -n "$WIN64" ]; then
+  for f in "$WIN64/bin/tillparams.exe" "$WIN64/bin/linkpool.dll"; do
+    [ -e "$f" ] || { echo "FAIL: $f is missing (build the win64 tree first)"; exit 1; }
+  done
+  export WINEPREFIX=${WINEPREFIX:-$ROOT/build/wineprefix}
+  export WINEDEBUG=${WINEDEBUG:--all}
+  export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
+fi
+WINE=/usr/lib/wine/wine64
+WINE_KEY='HKCU\SOFTWARE\KORVALD\NYRA\CLIENT'
+WINE_ADDRESS_SET=0
 
 mkdir -p "$ARTEFACTS"
 WORK=$(mktemp -d)
@@ -59,6 +76,7 @@ EDITOR_PID=""
 source "$ROOT/tests/e2e/xsession.sh"
 cleanup() {
   if [ -n "$EDITOR_PID" ]; then kill "$EDITOR_PID" 2>/dev/null || true; fi
+  if ((WINE_ADDRESS_SET)); then "$WINE" reg delete "$WINE_KEY" /v FORCEADDRESS /f >/dev/null 2>&1 || true; fi
   if [ -n "$SERVER_PID" ]; then kill "$SERVER_PID" 2>/dev/null || true; wait "$SERVER_PID" 2>/dev/null || true; fi
   stop_xvfb
   rm -rf "$WORK"
@@ -85,24 +103,20 @@ until_ok "$PATIENCE" grep -q '^tillserver listening on ' "$WORK/server.out" ||
 ADDRESS=$(sed -n 's/^tillserver listening on //p' "$WORK/server.out")
 echo "tillserver on $ADDRESS"
 
-# ---- the station: the program alone, the address in the registry only
-STATION=$WORK/station
-mkdir -p "$STATION"
-cp "$BIN/tillparams" "$STATION/"
-[ -e "$BIN/liblinkpool.so" ] && cp "$BIN/liblinkpool.so" "$STATION/"
+# ---- the stations: the program alone, the address in the registry only
 export TILL_REGISTRY_DIR=$WORK/registry
 mkdir -p "$TILL_REGISTRY_DIR/SOFTWARE/KORVALD/NYRA/CLIENT"
 echo "FORCEADDRESS=$ADDRESS" >"$TILL_REGISTRY_DIR/SOFTWARE/KORVALD/NYRA/CLIENT/.values"
-
+STATION=""
 WIN=""
 titled() { xdotool search --onlyvisible --name "$TITLE" 2>/dev/null | head -1 || true; }
 editor_gone() { ! kill -0 "$EDITOR_PID" 2>/dev/null; }
 calls_logged() { [ "$(grep -c " call '" "$WORK/server.log")" -ge "$1" ]; }
 click() { xdotool mousemove --window "$WIN" "$1" "$2" click 1; }
 
-# start ARGS...: the editor in the station folder, and its window.
+# start PROGRAM...: the editor in the station folder, and its window.
 start() {
-  (cd "$STATION" && exec ./tillparams "$@") >"$WORK/editor.out" 2>"$WORK/editor.err" &
+  (cd "$STATION" && exec "$@") >"$WORK/editor.out" 2>"$WORK/editor.err" &
   EDITOR_PID=$!
   until_ok "$PATIENCE" eval 'WIN=$(titled); [ -n "$WIN" ]' ||
     { fail "no window titled \"$TITLE\" ($(cat "$WORK/editor.err"))"; return 1; }
@@ -132,11 +146,14 @@ window_shot() {
   fi
 }
 
-# ---- normal mode, as an installer fills it in
-echo "--- normal mode, against the sample server"
-if start; then
+# run_normal NAME PROGRAM...: normal mode, as an installer fills it in.
+run_normal() {
+  local name=$1 rc=0 calls_before
+  shift
+  echo "--- $name, normal mode, against the sample server"
+  start "$@" || return 0
   calls_before=$(grep -c " call '" "$WORK/server.log" || true)
-  [ "$calls_before" -eq 0 ] && ok "the unchecked address box called nothing at start-up" ||
+  [ "$calls_before" -eq "$CALLS" ] && ok "the unchecked address box called nothing at start-up" ||
     fail "the server was called at start-up with the address box unchecked"
   click "${ADDRESS_BOX[@]}"
   sleep 0.3
@@ -145,7 +162,7 @@ if start; then
   xdotool type --delay 50 "$ADDRESS"
   sleep 0.3
   click "${EVENT_LIST[@]}"
-  until_ok "$PATIENCE" calls_logged 1 && ok "opening the event list called the server" ||
+  until_ok "$PATIENCE" calls_logged $((CALLS + 1)) && ok "opening the event list called the server" ||
     fail "the event list did not call the server: $(tail -3 "$WORK/server.log")"
   sleep 1
   xdotool key Down
@@ -153,52 +170,69 @@ if start; then
   xdotool key Return
   sleep 0.5
   click "${BRANCH_LIST[@]}"
-  until_ok "$PATIENCE" calls_logged 2 || fail "the branch list did not call the server"
+  until_ok "$PATIENCE" calls_logged $((CALLS + 2)) || fail "the branch list did not call the server"
   sleep 1
   xdotool key Down
   sleep 0.3
   xdotool key Return
-  until_ok "$PATIENCE" calls_logged 3 && ok "picking a branch fetched its state code" ||
+  until_ok "$PATIENCE" calls_logged $((CALLS + 3)) && ok "picking a branch fetched its state code" ||
     fail "picking a branch called nothing"
   sleep 1
-  window_shot tillparams-linux
+  window_shot "tillparams-$name"
   xdotool mousemove --window "$WIN" 270 300
   xdotool key Return
-  rc=0
   finish || rc=$?
   ((rc == 0)) && ok "OK ended the program with exit code 0" ||
     fail "exit code $rc ($(cat "$WORK/editor.err"))"
-  grep " call '" "$WORK/server.log" | sed 's/^tillserver: [^ ]* /  server: /'
+  grep " call '" "$WORK/server.log" | tail -n +$((CALLS + 1)) | sed 's/^tillserver: [^ ]* /  server: /'
+  CALLS=$(grep -c " call '" "$WORK/server.log" || true)
 
-  ini=$STATION/vekclient.ini
-  expect_key() {
-    local got
-    got=$(tr -d '\r' <"$ini" 2>/dev/null | sed -n "s/^$1=//p")
-    [ "$got" = "$2" ] && ok "vekclient.ini $1=$2" || fail "vekclient.ini $1 is \"$got\", not \"$2\""
-  }
-  expect_key DEBUG 0
-  expect_key FORCEADDRESS "$ADDRESS"
-  expect_key REQUESTCOMPRESSION 0
-  expect_key TIMEOUT 600000
-  expect_key EVENTO 1
-  expect_key EVENTONOTA -2147483647
-  expect_key EVENTONFE -2147483647
-  expect_key FILIAL 1
-  expect_key UF SP
-  expect_key VERSION 2009
-fi
+  local key
+  for key in DEBUG=0 "FORCEADDRESS=$ADDRESS" REQUESTCOMPRESSION=0 TIMEOUT=600000 EVENTO=1 \
+    EVENTONOTA=-2147483647 EVENTONFE=-2147483647 FILIAL=1 UF=SP VERSION=2009; do
+    expect_key "${key%%=*}" "${key#*=}"
+  done
+}
 
-# ---- reduced mode: the basic settings only; Esc writes nothing
-echo "--- reduced mode (noevento)"
-rm -f "$STATION/vekclient.ini"
-if start noevento; then
-  window_shot tillparams-linux-noevento
+# run_reduced NAME PROGRAM...: the basic settings only; Esc writes nothing.
+run_reduced() {
+  local name=$1 rc=0
+  shift
+  echo "--- $name, reduced mode (noevento)"
+  rm -f "$STATION/vekclient.ini"
+  start "$@" noevento || return 0
+  window_shot "tillparams-$name-noevento"
   xdotool mousemove --window "$WIN" 270 300
   xdotool key Escape
-  rc=0
   finish || rc=$?
   ((rc == 0)) && ok "Esc ended the program with exit code 0" || fail "exit code $rc"
   [ ! -e "$STATION/vekclient.ini" ] && ok "Cancelar wrote nothing" || fail "Cancelar wrote vekclient.ini"
+}
+
+# expect_key KEY VALUE: section CLIENT of the station's vekclient.ini holds KEY=VALUE.
+expect_key() {
+  local got
+  got=$(tr -d '\r' <"$STATION/vekclient.ini" 2>/dev/null | sed -n "s/^$1=//p")
+  [ "$got" = "$2" ] && ok "vekclient.ini $1=$2" || fail "vekclient.ini $1 is \"$got\", not \"$2\""
+}
+
+CALLS=0
+STATION=$WORK/station-linux
+mkdir -p "$STATION"
+cp "$BIN/tillparams" "$STATION/"
+[ -e "$BIN/liblinkpool.so" ] && cp "$BIN/liblinkpool.so" "$STATION/"
+run_normal linux ./tillparams
+run_reduced linux ./tillparams
+
+if [ -n "$WIN64" ]; then
+  STATION=$WORK/station-win64
+  mkdir -p "$STATION"
+  cp "$WIN64/bin/tillparams.exe" "$WIN64/bin/linkpool.dll" "$STATION/"
+  WINE_ADDRESS_SET=1
+  "$WINE" reg add "$WINE_KEY" /v FORCEADDRESS /d "$ADDRESS" /f >/dev/null 2>&1 ||
+    fail "wine reg add $WINE_KEY"
+  run_normal win64 "$WINE" ./tillparams.exe
+  run_reduced win64 "$WINE" ./tillparams.exe
 fi
 
 if ((failed)); then
