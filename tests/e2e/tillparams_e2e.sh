@@ -17,7 +17,10 @@
 #
 # and checks that the program ended with exit code 0 and that vekclient.ini holds every key as
 # the window set it.  Then "tillparams noevento" is shown and kept as
-# DIR/tillparams-linux-noevento.png, and closed with Esc without writing anything.
+# DIR/tillparams-linux-noevento.png, and closed with Esc without writing anything.  Last,
+# tillboot on a station without settings (and nothing in the registry) starts the editor in
+# reduced mode; the address typed there and OK let tillboot install and start the sample
+# station program.
 #
 # With --win64 the same runs follow for the Windows build DIR/bin/tillparams.exe under wine64,
 # the address in wine's registry (removed again at the end), screenshots tillparams-win64*.png.
@@ -52,7 +55,8 @@ BRANCH_LIST=(115 347)
 for tool in xdotool xwd convert; do
   command -v "$tool" >/dev/null || { echo "FAIL: $tool is not installed"; exit 1; }
 done
-for f in "$BIN/tillparams" "$BIN/tillserver" "$BIN/tillkit" "$BUILD/vek/varanthus.vek" \
+for f in "$BIN/tillparams" "$BIN/tillserver" "$BIN/tillkit" "$BIN/tillboot" \
+  "$BUILD/demo/v1/tillprep" "$BUILD/vek/varanthus.vek" \
   "$BUILD/vek/amostra.vek" "$BUILD/methods-sample/amostra.vek"; do
   [ -e "$f" ] || { echo "FAIL: $f is missing (build the native tree first)"; exit 1; }
 done
@@ -94,6 +98,9 @@ ok() { echo "  ok   $*"; }
 # ---- the server
 mkdir -p "$WORK/root/apps"
 cp "$BUILD/vek/varanthus.vek" "$BUILD/vek/amostra.vek" "$WORK/root/apps/"
+# The sample station program, for tillboot's run.
+cp "$ROOT/tools/demo/tree/v1/"* "$WORK/root/apps/"
+cp "$BUILD/demo/v1/tillprep" "$WORK/root/apps/tillprep.exe"
 "$BIN/tillkit" publish "$WORK/root/apps" >/dev/null
 "$BIN/tillserver" --root "$WORK/root" --port 0 --no-udp -v --methods "$BUILD/methods-sample" \
   >"$WORK/server.out" 2>"$WORK/server.log" &
@@ -223,6 +230,42 @@ cp "$BIN/tillparams" "$STATION/"
 [ -e "$BIN/liblinkpool.so" ] && cp "$BIN/liblinkpool.so" "$STATION/"
 run_normal linux ./tillparams
 run_reduced linux ./tillparams
+
+# run_boot: a station without settings, as tillboot finds it: tillboot starts the editor in
+# reduced mode and waits; the installer checks the address box, types the address and presses
+# Enter; tillboot then installs the station program from that server and starts it.
+run_boot() {
+  local rc=0 boot_pid
+  echo "--- linux, tillboot on a station without settings"
+  STATION=$WORK/station-boot
+  mkdir -p "$STATION" "$WORK/registry-empty"
+  cp "$BIN/tillboot" "$BIN/tillparams" "$STATION/"
+  [ -e "$BIN/liblinkpool.so" ] && cp "$BIN/liblinkpool.so" "$STATION/"
+  (cd "$STATION" && TILL_REGISTRY_DIR=$WORK/registry-empty exec ./tillboot "$STATION/tillprep.exe" arg1) \
+    >"$WORK/boot.out" 2>"$WORK/boot.err" &
+  boot_pid=$!
+  until_ok "$PATIENCE" eval 'WIN=$(titled); [ -n "$WIN" ]' ||
+    { fail "tillboot did not show the editor ($(cat "$WORK/boot.err"))"; kill "$boot_pid"; return 0; }
+  ok "tillboot started the editor"
+  sleep 0.5
+  click "${ADDRESS_BOX[@]}"
+  sleep 0.3
+  click "${ADDRESS_EDIT[@]}"
+  sleep 0.3
+  xdotool type --delay 50 "$ADDRESS"
+  sleep 0.3
+  xdotool key Return
+  until_ok "$PATIENCE" eval '! kill -0 '"$boot_pid"' 2>/dev/null' || fail "tillboot did not end"
+  wait "$boot_pid" || rc=$?
+  ((rc == 0)) && ok "tillboot ended with exit code 0" || fail "tillboot exit code $rc ($(cat "$WORK/boot.err"))"
+  expect_key FORCEADDRESS "$ADDRESS"
+  expect_key UF ""
+  cmp -s "$STATION/tillprep.exe" "$WORK/root/apps/tillprep.exe" &&
+    ok "tillboot installed tillprep.exe from the address entered" || fail "tillprep.exe was not installed"
+  until_ok "$PATIENCE" test -s "$STATION/tillprep.args" && ok "the station program was started" ||
+    fail "the station program did not run"
+}
+run_boot
 
 if [ -n "$WIN64" ]; then
   STATION=$WORK/station-win64
