@@ -52,7 +52,7 @@ ADDRESS_EDIT=(100 87)
 EVENT_LIST=(115 218)
 BRANCH_LIST=(115 347)
 
-for tool in xdotool xwd convert; do
+for tool in xdotool xwd convert python3; do
   command -v "$tool" >/dev/null || { echo "FAIL: $tool is not installed"; exit 1; }
 done
 for f in "$BIN/tillparams" "$BIN/tillserver" "$BIN/tillkit" "$BIN/tillboot" \
@@ -140,17 +140,17 @@ finish() {
   return "$rc"
 }
 
-# window_shot NAME: the window's part of the screen as DIR/NAME.png; checks its size.
+# window_shot NAME normal|reduced: the window's part of the screen as DIR/NAME.png, checked by
+# tillparams_check.py.
 window_shot() {
   local X Y WIDTH HEIGHT
   eval "$(xdotool getwindowgeometry --shell "$WIN" | grep -E '^(X|Y|WIDTH|HEIGHT)=')"
   shoot "$WORK/screen.ppm"
   convert "ppm:$WORK/screen.ppm" -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage "png:$ARTEFACTS/$1.png"
-  if [ "$WIDTH" = 278 ] && [ "$HEIGHT" = 420 ]; then
-    ok "$1: the window's client area is 278 x 420 (kept as $ARTEFACTS/$1.png)"
-  else
-    fail "$1: the window is $WIDTH x $HEIGHT, not 278 x 420"
-  fi
+  echo "  screenshot: $ARTEFACTS/$1.png"
+  python3 "$ROOT/tests/e2e/tillparams_check.py" "$2" "$WORK/screen.ppm" "$X" "$Y" "$WIDTH" "$HEIGHT" \
+    >"$WORK/check.txt" || fail "$1: the window's pixels"
+  sed 's/^/    /' "$WORK/check.txt"
 }
 
 # run_normal NAME PROGRAM...: normal mode, as an installer fills it in.
@@ -185,7 +185,7 @@ run_normal() {
   until_ok "$PATIENCE" calls_logged $((CALLS + 3)) && ok "picking a branch fetched its state code" ||
     fail "picking a branch called nothing"
   sleep 1
-  window_shot "tillparams-$name"
+  window_shot "tillparams-$name" normal
   xdotool mousemove --window "$WIN" 270 300
   xdotool key Return
   finish || rc=$?
@@ -208,7 +208,7 @@ run_reduced() {
   echo "--- $name, reduced mode (noevento)"
   rm -f "$STATION/vekclient.ini"
   start "$@" noevento || return 0
-  window_shot "tillparams-$name-noevento"
+  window_shot "tillparams-$name-noevento" reduced
   xdotool mousemove --window "$WIN" 270 300
   xdotool key Escape
   finish || rc=$?
