@@ -97,9 +97,6 @@ void TExprParser::SetVariable(std::string_view name, Variant value) {
 }
 
 const Variant* TExprParser::FindVariable(std::string_view name) const {
-  // Filters and calculated fields store no variables: their names go to OnGetVariable without
-  // hashing them first.
-  if (variables_->Count() == 0) return nullptr;
   void* found = nullptr;
   return variables_->Find(name, found) ? static_cast<const Variant*>(found) : nullptr;
 }
