@@ -190,9 +190,13 @@ int CompareValues(const Variant& left, const Variant& right) {
 }
 
 Variant ApplyOperator(const Variant& left, const Variant& right, std::uint8_t op, bool null_safe) {
-  // Two Floats under + - * /, the common case of calculated fields: the result the rules below
-  // give (a Float is never Empty or Null), without walking them (expr_bench: about 10% faster).
-  if (left.VarType() == TVarKind::kFloat && right.VarType() == TVarKind::kFloat) {
+  // A Float with a Float or an Integer under + - * /, the common case of calculated fields: the
+  // result the rules below give (neither is Empty or Null, an Integer is exact as a double),
+  // without walking them.
+  const TVarKind a = left.VarType();
+  const TVarKind b = right.VarType();
+  if ((a == TVarKind::kFloat && (b == TVarKind::kFloat || b == TVarKind::kInteger)) ||
+      (a == TVarKind::kInteger && b == TVarKind::kFloat)) {
     const double x = left.AsFloat();
     const double y = right.AsFloat();
     switch (op) {

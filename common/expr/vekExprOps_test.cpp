@@ -126,7 +126,7 @@ const TOpCase kOpCases[] = {
     {"mul_currency_exact", C(15000), opMultiply, C(25000), "Currency:3.75", "Currency:3.75"},
     {"mul_empty", kE, opMultiply, I(3), "Integer:0", "Null"},
     {"mul_null", kN, opMultiply, I(3), "Null", "Null"},
-    // Two Floats: every operator as the general rules give it.
+    // A Float with a Float or an Integer: every operator as the general rules give it.
     {"two_floats_add", F(0.5), opAdd, F(0.25), "Float:0.75", "Float:0.75"},
     {"two_floats_subtract", F(0.5), opSubtract, F(2), "Float:-1.5", "Float:-1.5"},
     {"two_floats_multiply", F(1.5), opMultiply, F(-2), "Float:-3", "Float:-3"},
@@ -136,6 +136,10 @@ const TOpCase kOpCases[] = {
     {"two_floats_less", F(0.5), opLess, F(0.25), "Boolean:False", "Boolean:False"},
     {"two_floats_equal_text", F(0.1), opEqual, F(0.1), "Boolean:True", "Boolean:True"},
     {"two_floats_and_bitwise", F(6), opAnd, F(3), "Integer:2", "Integer:2"},
+    {"float_minus_integer", F(0.5), opSubtract, I(2), "Float:-1.5", "Float:-1.5"},
+    {"integer_divided_by_float", I(3), opDivide, F(0.5), "Float:6", "Float:6"},
+    {"float_divided_by_integer_zero", F(3), opDivide, I(0), "Null", "Null"},
+    {"integer_plus_float", I(2147483647), opAdd, F(1), "Float:2147483648", "Float:2147483648"},
     // and / or
     {"and_booleans", B(true), opAnd, B(false), "Boolean:False", "Boolean:False"},
     {"and_bitwise", I(12), opAnd, I(10), "Integer:8", "Integer:8"},
