@@ -52,34 +52,16 @@ done
 
 mkdir -p "$ARTEFACTS"
 WORK=$(mktemp -d)
-XVFB_PID=""
 PROBE_PID=""
+# shellcheck source=tests/e2e/xsession.sh
+source "$ROOT/tests/e2e/xsession.sh"
 cleanup() {
   if [ -n "$PROBE_PID" ]; then kill "$PROBE_PID" 2>/dev/null || true; fi
-  if [ -n "$XVFB_PID" ]; then kill "$XVFB_PID" 2>/dev/null || true; wait "$XVFB_PID" 2>/dev/null || true; fi
+  stop_xvfb
   rm -rf "$WORK"
 }
 trap cleanup EXIT
-
-# ---- the X server: Xvfb chooses a free display and writes its number to fd 3
-if ! command -v Xvfb >/dev/null; then
-  echo "SKIPPED: form tests: Xvfb is not installed"
-  exit 77
-fi
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -br 3>"$WORK/display" 2>"$WORK/xvfb.log" &
-XVFB_PID=$!
-for _ in $(seq 1 100); do
-  [ -s "$WORK/display" ] && break
-  kill -0 "$XVFB_PID" 2>/dev/null || break
-  sleep 0.1
-done
-if [ ! -s "$WORK/display" ]; then
-  echo "SKIPPED: form tests: Xvfb could not start:"
-  sed 's/^/  /' "$WORK/xvfb.log"
-  exit 77
-fi
-export DISPLAY=:$(tr -d '[:space:]' <"$WORK/display")
-echo "Xvfb on $DISPLAY"
+start_xvfb "form tests"
 
 failed=0
 OUT=""
@@ -88,17 +70,6 @@ WIN=""
 fail() {
   echo "FAIL $*"
   failed=1
-}
-
-# until SECONDS COMMAND...: runs COMMAND every 0.1 s until it succeeds; false after SECONDS.
-until_ok() {
-  local tries=$(($1 * 10))
-  shift
-  for _ in $(seq 1 "$tries"); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  return 1
 }
 
 has_lines() { [ "$(wc -l <"$OUT")" -ge "$1" ]; }
@@ -125,8 +96,6 @@ check_shot() {
 }
 
 click() { xdotool mousemove --window "$WIN" "$1" "$2" click 1; }
-
-shoot() { xwd -root -silent >"$WORK/shot.xwd" && convert "xwd:$WORK/shot.xwd" "ppm:$1"; }
 
 # The ids of the screen's mapped top-level windows, one per line.
 top_windows() {
