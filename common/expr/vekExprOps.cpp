@@ -190,6 +190,28 @@ int CompareValues(const Variant& left, const Variant& right) {
 }
 
 Variant ApplyOperator(const Variant& left, const Variant& right, std::uint8_t op, bool null_safe) {
+  // A Float with a Float or an Integer under + - * /, the common case of calculated fields: the
+  // result the rules below give (neither is Empty or Null, an Integer is exact as a double),
+  // without walking them.
+  const TVarKind a = left.VarType();
+  const TVarKind b = right.VarType();
+  if ((a == TVarKind::kFloat && (b == TVarKind::kFloat || b == TVarKind::kInteger)) ||
+      (a == TVarKind::kInteger && b == TVarKind::kFloat)) {
+    const double x = left.AsFloat();
+    const double y = right.AsFloat();
+    switch (op) {
+      case opAdd:
+        return Variant::FromFloat(x + y);
+      case opSubtract:
+        return Variant::FromFloat(x - y);
+      case opMultiply:
+        return Variant::FromFloat(x * y);
+      case opDivide:
+        return y == 0.0 ? Variant::Null() : Variant::FromFloat(x / y);
+      default:
+        break;
+    }
+  }
   if (PrecedenceOf(op) == kLastItemPrecedence) throw EExprError(kErrInvalidOperator);
   if (null_safe && op != opEqual && op != opNotEqual && (IsVoid(left) || IsVoid(right))) {
     switch (op) {

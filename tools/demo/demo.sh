@@ -9,8 +9,10 @@
 # connection library and vekclient.ini, lets tillboot install the station program and start it,
 # publishes version 2 with a patch from version 1, and lets tillboot update by patch and start
 # the program again.  Then it makes remote calls from the station folder with tillkit call: the
-# settings editor's methods, by name and by position, and the 5000-row result.  The server is
-# stopped at the end, also when a step fails.
+# settings editor's methods, by name and by position, and the 5000-row result; and it shows the
+# settings editor that came with the station program (live with a display, else on Xvfb, kept
+# as build/artefacts/demo-tillparams.png).  The server is stopped at the end, also when a step
+# fails.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -24,8 +26,8 @@ say() {
 }
 note() { printf '         %s\n' "$*"; }
 
-for p in bin/tillboot bin/tillserver bin/tillkit bin/liblinkpool.so vek/varanthus.vek \
-  vek/amostra.vek methods-sample/amostra.vek; do
+for p in bin/tillboot bin/tillserver bin/tillkit bin/tillparams bin/liblinkpool.so \
+  vek/varanthus.vek vek/veksystem.vek vek/amostra.vek methods-sample/amostra.vek; do
   [ -e "$build/$p" ] || { echo "demo: $build/$p is missing (build the native tree first)" >&2; exit 1; }
 done
 
@@ -52,10 +54,13 @@ station=$work/station
 mkdir -p "$apps" "$station"
 
 # lay_out VERSION: the sample tree of that version in the server's apps/ folder.
+# The station package: the program with its data file, the settings editor and the interface
+# files it calls the server with, all of them dependencies of the program.
 lay_out() {
   cp "$here/tree/v$1/"* "$apps/"
   cp "$build/demo/v$1/tillprep" "$apps/tillprep.exe"
-  cp "$build/vek/varanthus.vek" "$build/vek/amostra.vek" "$apps/"
+  cp "$bin/tillparams" "$build/vek/varanthus.vek" "$build/vek/veksystem.vek" "$build/vek/amostra.vek" "$apps/"
+  printf 'Depends=tillparams\r\nDepends=varanthus.vek\r\nDepends=veksystem.vek\r\n' >>"$apps/publish.ini"
 }
 
 # boot ARGS...: tillboot in the station folder, as a station starts it; then waits for the
@@ -159,6 +164,44 @@ rc=0
 "$bin/tillkit" call amostra.testes.falha --station "$station" 2>"$work/call.err" || rc=$?
 note "amostra.testes.falha: exit code $rc, $(cat "$work/call.err")"
 [ "$rc" -eq 1 ] || { echo "demo: the failing call gave exit code $rc" >&2; exit 1; }
+
+say "The settings editor, installed with the station program"
+note "\$ tillparams   (in the station folder: its lists come from the server, the branch's state code too)"
+artefacts=$(cd "$build/.." && pwd)/artefacts
+mkdir -p "$artefacts"
+if [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; then
+  note "close the window (OK saves vekclient.ini, Cancelar leaves it) to go on"
+  (cd "$station" && ./tillparams) || note "tillparams exit code $?"
+elif command -v Xvfb >/dev/null && command -v xdotool >/dev/null; then
+  # No display: the window on a virtual one, kept as a picture.
+  Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
+  xvfb_pid=$!
+  for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+  display=:$(tr -d '[:space:]' <"$work/display")
+  (cd "$station" && DISPLAY=$display exec ./tillparams) 2>"$work/tillparams.err" &
+  editor_pid=$!
+  win=""
+  for _ in $(seq 100); do
+    win=$(DISPLAY=$display xdotool search --onlyvisible --name '^Editor de par' 2>/dev/null | head -1) || true
+    [ -n "$win" ] && break
+    sleep 0.1
+  done
+  if [ -n "$win" ]; then
+    sleep 1
+    eval "$(DISPLAY=$display xdotool getwindowgeometry --shell "$win" | grep -E '^(X|Y|WIDTH|HEIGHT)=')"
+    DISPLAY=$display xwd -root -silent | convert xwd:- -crop "${WIDTH}x${HEIGHT}+${X}+${Y}" +repage \
+      "$artefacts/demo-tillparams.png"
+    note "no display here: the window was shown on a virtual one and kept as $artefacts/demo-tillparams.png"
+    DISPLAY=$display xdotool mousemove --window "$win" 270 300 key Escape
+  else
+    note "the window did not come up: $(cat "$work/tillparams.err")"
+  fi
+  wait "$editor_pid" 2>/dev/null || true
+  kill "$xvfb_pid" 2>/dev/null || true
+  wait "$xvfb_pid" 2>/dev/null || true
+else
+  note "no display and no Xvfb/xdotool here: the window is not shown"
+fi
 
 say "Stopping the server"
 finished=1

@@ -45,4 +45,8 @@ int RunLocate(std::span<const std::string_view> args);
 // settings and interface files of station folder DIR; the result as a table or tsv.
 int RunCall(std::span<const std::string_view> args);
 
+// expr EXPRESSION [VARIABLE]... [--null-safe]: one expression parsed and evaluated as filters
+// and calculated fields do; its result as "Kind\tvalue" (exprargs.h, docs/expressions.md).
+int RunExpr(std::span<const std::string_view> args);
+
 }  // namespace till::tillkit

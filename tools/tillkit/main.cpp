@@ -28,6 +28,7 @@ constexpr Command kCommands[] = {
      RunRs},
     {"locate", "print the server address the locator finds for a service", RunLocate},
     {"call", "call a server method as a station would and print its result", RunCall},
+    {"expr", "evaluate a filter or calculated-field expression with given variables", RunExpr},
 };
 
 void PrintUsage(std::FILE* to) {
