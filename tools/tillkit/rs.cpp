@@ -79,7 +79,7 @@ int Dump(const std::string& path, bool tsv, const std::optional<std::string>& fi
     return Fail("dump", path, e.what());
   }
   if ((tsv || filter) && rs.Defs() == nullptr) return Fail("dump", path, kRsNoDefinitions);
-  std::int32_t unfiltered = rs.RecordCount();
+  const std::int32_t unfiltered = rs.RecordCount();
   if (filter) {
     try {
       // The expression is given in UTF-8, the recordset's texts are Windows-1252; so are the
