@@ -191,6 +191,16 @@ TEST_F(CalcEngineTest, FieldsThatReferToThemselvesReadNull) {
   // A filter over them sees nulls, and the filter itself does not fail.
   rs.FilterByExpression("(ok = 40) and (null_to_z(x) = 0)", true);
   EXPECT_EQ(rs.RecordCount(), 1);
+
+  // A cycle reached from a chain of tests whose first test is false still ends in null.
+  TvekRecordset chain;
+  chain.SetDefs(Layout({{"a", 'N'}}));
+  chain.AddCalcField(*Calc("p", 'B', 0, "(a > 100) and (q > 1)"));
+  chain.AddCalcField(*Calc("q", 'N', 0, "if(p, 1, 5)"));
+  chain.AppendValues({Int(4)});
+  chain.First();
+  EXPECT_TRUE(chain.IsNull(1));
+  EXPECT_TRUE(chain.IsNull(2));
 }
 
 TEST_F(CalcEngineTest, Filters) {

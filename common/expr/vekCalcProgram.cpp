@@ -55,6 +55,9 @@ std::int32_t TCalcProgram::FixedTextField(const TExprNode& node) const {
   const std::int32_t field = rs_.FieldIndex(name);
   if (field < 0) return -1;
   const TVEKSymbolDef& def = rs_.FieldDef(field);
+  // A field with an expression is left to the general path: reading it evaluates it, which may
+  // fail into the evaluation around it (a cycle of calculated fields).
+  if (!def.Expression().empty()) return -1;
   return def.TypeLetter() == 'A' && def.Size() > 0 ? field : -1;
 }
 
@@ -171,7 +174,8 @@ std::int32_t TCalcProgram::NumberField(const TExprNode& node) const {
   const std::string name = var->GetName();
   if (plat::SameTextAscii(name, "null") || parser_.FindVariable(name) != nullptr) return -1;
   const std::int32_t field = rs_.FieldIndex(name);
-  return field >= 0 && rs_.FieldDef(field).TypeLetter() == 'N' ? field : -1;
+  if (field < 0 || !rs_.FieldDef(field).Expression().empty()) return -1;
+  return rs_.FieldDef(field).TypeLetter() == 'N' ? field : -1;
 }
 
 bool TCalcProgram::SetTestsWell(ISet& set) {

@@ -9,7 +9,8 @@
 //   tree's virtual calls;
 // - with null safety on, a fixed-size text field compared with a text constant (= <> < > <= >=)
 //   or tested against a set constant (in), and an N field ordered against a number constant
-//   (< > <= >=), are compared on the row's bytes, without making a Variant of the field; a
+//   (< > <= >=), are compared on the row's bytes, without making a Variant of the field (not
+//   for fields with an expression, whose reading evaluates them); a
 //   block of such tests joined by "and" alone stops at the first false one (each gives a
 //   Boolean and none can fail once the row is read);
 // - function calls are evaluated by their tree nodes (function modules, then the parser's
