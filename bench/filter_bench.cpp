@@ -11,10 +11,10 @@
 // - SQLite: a prepared SELECT rowid FROM t WHERE valor > 500 AND nome < 'M' AND uf IN ('SP',
 //   'RJ', 'MG'), stepped to the end with every rowid read (the kept index a filter builds).
 //
-// The figure is rows filtered per second (all the rows, kept or not).  Goal: at least SQLite's
-// rate (ratio >= 1).  Both must keep the same number of rows; a mismatch exits 1 (the bench then
-// measured nothing).  A further line, with no goal, filters with a calculated field in the
-// expression (TOTAL = VALOR * 2, compared as TOTAL > 1000).
+// The figure is rows filtered per second (all the rows, kept or not), best of seven rounds by
+// default.  Goal: at least SQLite's rate (ratio >= 1).  Both must keep the same number of rows; a
+// mismatch exits 1 (the bench then measured nothing).  A further line, with no goal, filters with a
+// calculated field in the expression (TOTAL = VALOR * 2, compared as TOTAL > 1000).
 //
 //   filter_bench [--rows N] [--reps N]
 //   filter_bench --profile [--rows N] [--reps N]   the recordset's filter alone, reps times
@@ -172,7 +172,7 @@ double Best(int reps, F&& run, std::int64_t& kept) {
 
 int main(int argc, char** argv) {
   std::int64_t n = 1000000;
-  int reps = 5;
+  int reps = 7;
   bool profile = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--rows") == 0 && i + 1 < argc) {
