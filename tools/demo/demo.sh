@@ -54,13 +54,15 @@ station=$work/station
 mkdir -p "$apps" "$station"
 
 # lay_out VERSION: the sample tree of that version in the server's apps/ folder.
-# The station package: the program with its data file, the settings editor and the interface
-# files it calls the server with, all of them dependencies of the program.
+# The station package: the program with its data file, the settings editor and the masters of
+# the interface files it calls the server with (in QZ, from where each program start copies
+# them beside it), all of them dependencies of the program.
 lay_out() {
   cp "$here/tree/v$1/"* "$apps/"
   cp "$build/demo/v$1/tillprep" "$apps/tillprep.exe"
   cp "$bin/tillparams" "$build/vek/varanthus.vek" "$build/vek/veksystem.vek" "$build/vek/amostra.vek" "$apps/"
-  printf 'Depends=tillparams\r\nDepends=varanthus.vek\r\nDepends=veksystem.vek\r\n' >>"$apps/publish.ini"
+  printf 'Depends=tillparams\r\nDepends=varanthus.vek;QZ\\varanthus.vek\r\nDepends=veksystem.vek;QZ\\veksystem.vek\r\n' \
+    >>"$apps/publish.ini"
 }
 
 # boot ARGS...: tillboot in the station folder, as a station starts it; then waits for the
