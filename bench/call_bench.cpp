@@ -61,6 +61,7 @@
 #include "common/remote/vekCallMethod.h"
 #include "common/remote/vekClient.h"
 #include "common/transport/vekpack.h"
+#include "bench/peakrss.h"
 #include "platform/file.h"
 #include "platform/fileops.h"
 #include "platform/socket.h"
@@ -695,60 +696,36 @@ const char* Verdict(bool met) { return met ? "MET" : "MISSED"; }
 
 // ---- peak RSS ---------------------------------------------------------------------------------
 
-// VmHWM (peak) or VmRSS (now) of /proc/self/status in KiB; -1 where there is no such file.
-long StatusKiB(const char* key) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  const std::size_t n = std::strlen(key);
-  while (std::getline(status, line)) {
-    if (line.compare(0, n, key) == 0) return std::strtol(line.c_str() + n, nullptr, 10);
-  }
-  return -1;
-}
-
 int RunPeakRssChild(const std::string& address, const std::string& folder, std::int32_t rows) {
   plat::SocketStartup();
   StartLibrary(folder);
-  const long before = StatusKiB("VmHWM:");
+  till::bench::TPeakReport report;
+  report.before_kib = till::bench::PeakRssKiB();
   const auto start = Clock::now();
   std::unique_ptr<TvekClientRecordset> rs = ListCall(address, kBigListMethod, rows);
-  const double seconds = Seconds(Clock::now() - start);
-  const long peak = StatusKiB("VmHWM:");
-  std::printf("rows %d\nbytes %lld\nseconds %.3f\nbefore_kib %ld\npeak_kib %ld\n",
-              rs->RecordCount(),
-              static_cast<long long>(rs->DataStream().Size() + rs->IndexStream().Size()), seconds,
-              before, peak);
-  std::fflush(stdout);
+  report.seconds = Seconds(Clock::now() - start);
+  report.peak_kib = till::bench::PeakRssKiB();
+  report.rows = rs->RecordCount();
+  report.bytes = static_cast<long long>(rs->DataStream().Size() + rs->IndexStream().Size());
+  till::bench::WritePeakReport(report);
   return rs->RecordCount() == rows ? 0 : 1;
 }
 
 bool ReportPeakRss(const char* self, const std::string& address, const std::string& folder,
                    std::int32_t rows) {
-  plat::TChildProcess child;
-  if (!child.Start(self, {"--peak-rss", address, folder, std::to_string(rows)})) {
-    std::printf("peak RSS: could not start %s\n", self);
-    return false;
-  }
-  long before = -1, peak = -1, count = -1;
-  long long bytes = 0;
-  double seconds = 0;
-  std::string line;
-  while (child.ReadLine(line, 120000)) {
-    std::sscanf(line.c_str(), "rows %ld", &count);
-    std::sscanf(line.c_str(), "bytes %lld", &bytes);
-    std::sscanf(line.c_str(), "seconds %lf", &seconds);
-    std::sscanf(line.c_str(), "before_kib %ld", &before);
-    std::sscanf(line.c_str(), "peak_kib %ld", &peak);
-  }
-  const std::optional<int> rc = child.Wait(60000);
-  if (!rc || *rc != 0 || count != rows) {
+  const std::optional<till::bench::TPeakReport> r =
+      till::bench::RunPeakChild(self, {"--peak-rss", address, folder, std::to_string(rows)}, 120000);
+  if (!r || r->rows != rows) {
     std::printf("peak RSS: the child receiving %d rows failed\n", rows);
     return false;
   }
-  if (peak < 0) {
+  if (r->peak_kib < 0) {
     std::printf("peak RSS: this system has no /proc/self/status; not measured\n");
     return true;
   }
+  const long peak = r->peak_kib, before = r->before_kib, count = r->rows;
+  const long long bytes = r->bytes;
+  const double seconds = r->seconds;
   const double peak_mib = peak / 1024.0;
   const bool met = peak_mib < kPeakRssGoalMiB;
   const std::string what = "receive a " + std::to_string(rows) + "-row result, child";

@@ -43,6 +43,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/peakrss.h"
 #include "common/base/rtlstream.h"
 #include "common/base/vekVariant.h"
 #include "common/data/recordsetformat.h"
@@ -394,18 +395,9 @@ void ReportInfo(const char* what, double rate, const char* unit, const char* bas
 
 // ---- Peak resident set (child) ---------------------------------------------------------
 
-// VmHWM of /proc/self/status in KiB; -1 where the system has no such file.
-long PeakRssKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  }
-  return -1;
-}
-
 int RunPeakRssChild(long rows, bool with_values) {
-  const long before = PeakRssKiB();
+  till::bench::TPeakReport report;
+  report.before_kib = till::bench::PeakRssKiB();
   TvekRecordset rs;
   rs.SetDefs(MakeDefs());
   std::vector<Variant> values(kFields);
@@ -418,42 +410,28 @@ int RunPeakRssChild(long rows, bool with_values) {
       AppendWithSetValue(rs, r);
     }
   }
-  const double seconds = Seconds(Clock::now() - t0);
-  const long peak = PeakRssKiB();
-  std::printf("rows %d\nbytes %lld\nseconds %.3f\nbefore_kib %ld\npeak_kib %ld\n", rs.RecordCount(),
-              static_cast<long long>(rs.DataStream().Size() + rs.IndexStream().Size()), seconds,
-              before, peak);
-  std::fflush(stdout);
+  report.seconds = Seconds(Clock::now() - t0);
+  report.peak_kib = till::bench::PeakRssKiB();
+  report.rows = rs.RecordCount();
+  report.bytes = static_cast<long long>(rs.DataStream().Size() + rs.IndexStream().Size());
+  till::bench::WritePeakReport(report);
   return rs.RecordCount() == rows ? 0 : 1;
 }
 
 bool ReportPeakRss(const char* self, long rows, bool with_values) {
-  plat::TChildProcess child;
-  if (!child.Start(self,
-                   {"--peak-rss", std::to_string(rows), with_values ? "values" : "setvalue"})) {
-    std::printf("peak RSS: could not start %s\n", self);
-    return false;
-  }
-  long before = -1, peak = -1, count = -1;
-  long long bytes = 0;
-  double seconds = 0;
-  std::string line;
-  while (child.ReadLine(line, 600000)) {
-    std::sscanf(line.c_str(), "rows %ld", &count);
-    std::sscanf(line.c_str(), "bytes %lld", &bytes);
-    std::sscanf(line.c_str(), "seconds %lf", &seconds);
-    std::sscanf(line.c_str(), "before_kib %ld", &before);
-    std::sscanf(line.c_str(), "peak_kib %ld", &peak);
-  }
-  const std::optional<int> rc = child.Wait(60000);
-  if (!rc || *rc != 0 || count != rows) {
+  const std::optional<till::bench::TPeakReport> r = till::bench::RunPeakChild(
+      self, {"--peak-rss", std::to_string(rows), with_values ? "values" : "setvalue"}, 600000);
+  if (!r || r->rows != rows) {
     std::printf("peak RSS: the child appending %ld rows failed\n", rows);
     return false;
   }
-  if (peak < 0) {
+  if (r->peak_kib < 0) {
     std::printf("peak RSS: this system has no /proc/self/status; not measured\n");
     return true;
   }
+  const long peak = r->peak_kib, before = r->before_kib, count = r->rows;
+  const long long bytes = r->bytes;
+  const double seconds = r->seconds;
   const double peak_mib = peak / 1024.0;
   const bool met = peak_mib < kPeakRssGoalMiB;
   std::printf("%-40s peak RSS %.1f MiB, goal < %.0f MiB  ratio %.2fx the goal  %s\n",

@@ -105,19 +105,19 @@ struct TFormEvent {
 // The owner's answer to an event: what the controls hold now (the window shows every change),
 // whether the window closes, and a message to show first in the standard error box (modal,
 // the window's caption as its title) when not empty.  controls has one entry per control of
-// the spec, in its order; of each, the captions, visibility, enabled state, check, text, items
+// the form, in its order; of each, the captions, visibility, enabled state, check, text, items
 // and selection are shown (a label of width 0 takes its new caption's width), while kind,
-// place, size, fonts and the default and cancel roles stay as the spec made them.
+// place, size, fonts and the default and cancel roles stay as the form first gave them.
 struct TFormReply {
   std::vector<TFormControl> controls;
   bool close = false;
   std::string error;
 };
 
-// Shows spec as a modal window and runs its message loop until a reply closes it.  Every user
-// action goes to on_event at once, on the caller's thread; a reply's controls replace the
+// Shows the form as a modal window and runs its message loop until a reply closes it.  Every
+// user action goes to on_event at once, on the caller's thread; a reply's controls replace the
 // shown state (changes made by the owner raise no events).  Throws EFormWindowError when no
-// window can be shown, when the spec's sizes are not valid (no positive client size, a panel
+// window can be shown, when the form's sizes are not valid (no positive client size, a panel
 // not inside it) and when a reply has not one entry per control.  An exception thrown by
 // on_event closes the window and leaves RunFormWindow unchanged.  On Windows a WM_QUIT ends the
 // loop and is posted again for the caller.

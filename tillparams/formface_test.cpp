@@ -26,8 +26,8 @@ class FormFaceTest : public ::testing::Test {
       auto rs = std::make_unique<TvekRecordset>();
       rs->SetDefs(test::Layout({{"FILIAL", 'N'}, {"COD_FILIAL", 'A', 10}, {"NOME", 'A', 60}}));
       if (method == kMethodBranches) {
-        rs->AppendValues({Variant::FromInteger(4), Variant::FromString("004"),
-                          Variant::FromString("Loja")});
+        rs->AppendValues(
+            {Variant::FromInteger(4), Variant::FromString("004"), Variant::FromString("Loja")});
       }
       return rs;
     };
@@ -70,7 +70,8 @@ TEST_F(FormFaceTest, TheSpecIsTheWindowOfTheModel) {
   EXPECT_EQ(spec.panel_height, 29);
   EXPECT_EQ(spec.page_caption, "Cliente");
   ASSERT_EQ(spec.controls.size(), form_.Controls().size());
-  const plat::TFormControl& version = spec.controls[static_cast<std::size_t>(Index(form_.combo_version))];
+  const plat::TFormControl& version =
+      spec.controls[static_cast<std::size_t>(Index(form_.combo_version))];
   EXPECT_EQ(version.kind, plat::TFormControlKind::kComboBox);
   EXPECT_EQ(version.items.size(), 6u);
   EXPECT_EQ(version.selected, 2);  // "2009"

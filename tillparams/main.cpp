@@ -55,9 +55,8 @@ int RunEditor(const std::vector<std::string>& args) {
   }
   if (!start_error.empty()) plat::ShowMessageBox(start_error, kWindowCaption);
   plat::RunFormWindow(FormSpec(form), [&](const plat::TFormEvent& event) {
-    return ApplyFormEvent(form, event, [&](const auto& writes) {
-      SaveClientSettings(settings_path, writes);
-    });
+    return ApplyFormEvent(form, event,
+                          [&](const auto& writes) { SaveClientSettings(settings_path, writes); });
   });
   return 0;
 }

@@ -84,10 +84,12 @@ TParamsForm::TParamsForm(TParamsCalls calls, bool reduced)
     : label4(Make("Label4", TControlKind::kLabel, 11, 8, 0, "Vers\xE3o do Servidor")),
       combo_version(Make("ComboBox4", TControlKind::kComboBox, 128, 8, 134)),
       check_address(Make("CheckBox2", TControlKind::kCheckBox, 13, 33, 249,
-                         "For\xE7" "ar endere\xE7o do servidor")),
+                         "For\xE7"
+                         "ar endere\xE7o do servidor")),
       edit_address(Make("Edit4", TControlKind::kEdit, 32, 53, 216)),
       label7(Make("Label7", TControlKind::kLabel, 12, 80, 0,
-                  "Tempo limite para requisi\xE7\xF5" "es ao servidor:")),
+                  "Tempo limite para requisi\xE7\xF5"
+                  "es ao servidor:")),
       edit_minutes(Make("Edit8", TControlKind::kEdit, 13, 97, 60)),
       label8(Make("Label8", TControlKind::kLabel, 78, 104, 0, "minutos")),
       check_debug(Make("CheckBox4", TControlKind::kCheckBox, 13, 127, 249,
@@ -113,11 +115,13 @@ TParamsForm::TParamsForm(TParamsCalls calls, bool reduced)
   button_cancel.on_panel = true;
   // The address edit starts as the unchecked box leaves it.
   edit_address.enabled = false;
-  order_ = {&label4,       &combo_version,    &check_address,   &edit_address, &label7,
-            &edit_minutes, &label8,           &check_debug,     &check_compression,
-            &label1,       &combo_event,      &label2,          &combo_event_nota,
-            &label3,       &combo_event_nfe,  &label5,          &combo_branch,
-            &label_uf,     &button_ok,        &button_cancel};
+  order_ = {&label4,           &combo_version, &check_address,
+            &edit_address,     &label7,        &edit_minutes,
+            &label8,           &check_debug,   &check_compression,
+            &label1,           &combo_event,   &label2,
+            &combo_event_nota, &label3,        &combo_event_nfe,
+            &label5,           &combo_branch,  &label_uf,
+            &button_ok,        &button_cancel};
 }
 
 TControl* TParamsForm::Find(std::string_view name) {
@@ -143,8 +147,7 @@ void TParamsForm::Start(const plat::TIniFile& settings) {
   SetAddressChecked(!edit_address.text.empty());
   check_debug.checked = settings.ReadBool(kSection, kDebugKey, false);
   check_compression.checked = settings.ReadBool(kSection, kRequestCompressionKey, false);
-  edit_minutes.text =
-      MinutesText(settings.ReadInteger(kSection, kTimeoutKey, kDefaultTimeoutMs));
+  edit_minutes.text = MinutesText(settings.ReadInteger(kSection, kTimeoutKey, kDefaultTimeoutMs));
   const std::string version = settings.ReadString(kSection, kVersionKey, kDefaultVersionItem);
   for (std::size_t i = 0; i < combo_version.items.size(); ++i) {
     if (plat::SameTextAscii(combo_version.items[i].text, version)) {
@@ -247,8 +250,7 @@ TOkResult TParamsForm::Ok() {
     result.message = kMsgBranch;
     return result;
   }
-  const std::int32_t minutes =
-      plat::ParseIniInteger(edit_minutes.text).value_or(kDefaultMinutes);
+  const std::int32_t minutes = plat::ParseIniInteger(edit_minutes.text).value_or(kDefaultMinutes);
   // Minutes are stored as milliseconds in 32 bits: refuse what would not fit instead of
   // wrapping around.
   if (minutes > kMaxMinutes || minutes < -kMaxMinutes) {
@@ -257,7 +259,8 @@ TOkResult TParamsForm::Ok() {
   }
   // The event ids come from the shared event list.
   const auto event_id = [this](const TControl& combo) {
-    if (combo.selected < 0 || combo.selected >= static_cast<std::int32_t>(combo_event.items.size())) {
+    if (combo.selected < 0 ||
+        combo.selected >= static_cast<std::int32_t>(combo_event.items.size())) {
       return kNoId;
     }
     return combo_event.items[static_cast<std::size_t>(combo.selected)].id;

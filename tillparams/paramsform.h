@@ -39,10 +39,10 @@ inline constexpr char kWindowCaption[] = "Editor de par\xE2metros";
 inline constexpr char kReducedArgument[] = "noevento";
 
 inline constexpr char kMsgAddress[] = "Digite valores v\xE1lidos para endere\xE7os TCP/IP";
-inline constexpr char kMsgBranch[] = "Necess\xE1rio selecionar uma filial com endere\xE7o de nota definido";
+inline constexpr char kMsgBranch[] =
+    "Necess\xE1rio selecionar uma filial com endere\xE7o de nota definido";
 // A minutes field whose value in milliseconds does not fit 32 bits.
-inline constexpr char kMsgMinutesRange[] =
-    "O tempo limite deve estar entre -35791 e 35791 minutos";
+inline constexpr char kMsgMinutesRange[] = "O tempo limite deve estar entre -35791 e 35791 minutos";
 inline constexpr std::int32_t kMaxMinutes = 2147483647 / 60000;  // 35791
 
 inline constexpr char kMethodEvents[] = "varanthus.eventos.lista_vendas";
@@ -70,15 +70,15 @@ struct TControl {
   TControlKind kind = TControlKind::kLabel;
   int left = 0;
   int top = 0;
-  int width = 0;   // 0 for a label: as wide as its caption
-  int height = 0;  // 0 for a label: one line of its font
+  int width = 0;        // 0 for a label: as wide as its caption
+  int height = 0;       // 0 for a label: one line of its font
   std::string caption;  // labels, check boxes and buttons
   bool bold = false;
   int font_height = 11;
   bool visible = true;
   bool enabled = true;
-  bool checked = false;  // check boxes
-  std::string text;      // edits
+  bool checked = false;          // check boxes
+  std::string text;              // edits
   std::vector<TListItem> items;  // combo boxes
   std::int32_t selected = -1;    // combo boxes: the selected index, -1 for none
   bool on_panel = false;         // buttons: on the bottom panel, else on the page

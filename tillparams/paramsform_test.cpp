@@ -36,10 +36,12 @@ struct TFakeServer {
       Log(method, names, values);
       auto rs = std::make_unique<TvekRecordset>();
       if (method == kMethodEvents) {
-        rs->SetDefs(test::Layout({{"EVENTO", 'A', 10}, {"CODIGO", 'A', 10}, {"DESCRICAO", 'A', 60}}));
+        rs->SetDefs(
+            test::Layout({{"EVENTO", 'A', 10}, {"CODIGO", 'A', 10}, {"DESCRICAO", 'A', 60}}));
         for (const auto& row : events) rs->AppendValues(row);
       } else {
-        rs->SetDefs(test::Layout({{"FILIAL", 'N', 10}, {"COD_FILIAL", 'A', 10}, {"NOME", 'A', 60}}));
+        rs->SetDefs(
+            test::Layout({{"FILIAL", 'N', 10}, {"COD_FILIAL", 'A', 10}, {"NOME", 'A', 60}}));
         for (const auto& row : branches) rs->AppendValues(row);
       }
       return rs;
@@ -112,9 +114,9 @@ TEST_F(ParamsFormTest, NormalStartUpReadsEverySettingAndFillsTheListsOnce) {
   EXPECT_EQ(form->combo_branch.selected, 1);
   EXPECT_EQ(form->label_uf.caption, "RJ");
   // Each list once; the branch's state code is not fetched at start-up.
-  EXPECT_EQ(server_.log, (std::vector<std::string>{
-                             "varanthus.eventos.lista_vendas ev_tipos=V",
-                             "varanthus.filiais.lista_simples =(unassigned)"}));
+  EXPECT_EQ(server_.log,
+            (std::vector<std::string>{"varanthus.eventos.lista_vendas ev_tipos=V",
+                                      "varanthus.filiais.lista_simples =(unassigned)"}));
   form->Enter(form->combo_event_nfe);
   form->Enter(form->combo_branch);
   EXPECT_EQ(server_.log.size(), 2u);
@@ -205,8 +207,8 @@ TEST_F(ParamsFormTest, TheMinutesField) {
     const char* text;
     std::optional<std::string> timeout;
   } const cases[] = {
-      {"", "600000"},          {"abc", "600000"},       {"0", "0"},
-      {"1", "60000"},          {"35791", "2147460000"}, {"-35791", "-2147460000"},
+      {"", "600000"},          {"abc", "600000"},          {"0", "0"},
+      {"1", "60000"},          {"35791", "2147460000"},    {"-35791", "-2147460000"},
       {"35792", std::nullopt}, {"99999999", std::nullopt},
   };
   auto form = Started("[CLIENT]\r\nUF=SP\r\n");
@@ -226,8 +228,8 @@ TEST_F(ParamsFormTest, TheMinutesField) {
 // Reduced mode reads nothing and hides the server's lists; OK saves what the hidden controls
 // hold at their design state.
 TEST_F(ParamsFormTest, ReducedModeSavesTheDesignStateOfTheHiddenControls) {
-  auto form = Started("[CLIENT]\r\nForceAddress=x:1\r\nDEBUG=1\r\nTIMEOUT=60000\r\nUF=SP\r\n",
-                      true);
+  auto form =
+      Started("[CLIENT]\r\nForceAddress=x:1\r\nDEBUG=1\r\nTIMEOUT=60000\r\nUF=SP\r\n", true);
   for (const TControl* c : form->Controls()) {
     const bool hidden = c->name != "Label4" && c->name != "ComboBox4" && c->name != "CheckBox2" &&
                         c->name != "Edit4" && c->name != "Button1" && c->name != "Button2";
@@ -258,9 +260,9 @@ TEST_F(ParamsFormTest, ReducedModeSavesTheDesignStateOfTheHiddenControls) {
 TEST_F(ParamsFormTest, ARemoteErrorAtStartUpLeavesTheLaterFieldsAlone) {
   server_.failing = kMethodBranches;
   TParamsForm form(server_.Calls(), false);
-  EXPECT_THROW_MESSAGE(form.Start(plat::TIniFile::FromText(
-                           "[CLIENT]\r\nForceAddress=h:1\r\nEVENTO=1\r\nUF=SP\r\n")),
-                       EvekRemoteError, "Erro chamando varanthus.filiais.lista_simples:falhou");
+  EXPECT_THROW_MESSAGE(
+      form.Start(plat::TIniFile::FromText("[CLIENT]\r\nForceAddress=h:1\r\nEVENTO=1\r\nUF=SP\r\n")),
+      EvekRemoteError, "Erro chamando varanthus.filiais.lista_simples:falhou");
   EXPECT_EQ(form.combo_event.selected, 0);
   EXPECT_TRUE(form.combo_branch.items.empty());
   EXPECT_EQ(form.label_uf.caption, "");
@@ -279,13 +281,13 @@ TEST_F(ParamsFormTest, TheControlsStandWhereTheWindowPutsThem) {
     const char* name;
     int left, top, width;
   } const places[] = {
-      {"Label4", 11, 8, 0},      {"ComboBox4", 128, 8, 134}, {"CheckBox2", 13, 33, 249},
-      {"Edit4", 32, 53, 216},    {"Label7", 12, 80, 0},      {"Edit8", 13, 97, 60},
-      {"Label8", 78, 104, 0},    {"CheckBox4", 13, 127, 249}, {"CheckBox6", 13, 146, 249},
-      {"Label1", 11, 168, 0},    {"ComboBox1", 11, 184, 254}, {"Label2", 11, 208, 0},
-      {"ComboBox2", 11, 224, 254}, {"Label3", 11, 253, 0},   {"ComboBox3", 11, 269, 254},
-      {"Label5", 11, 297, 0},    {"ComboBox5", 11, 313, 229}, {"lbUF", 245, 317, 0},
-      {"Button1", 125, 3, 75},   {"Button2", 203, 3, 75},
+      {"Label4", 11, 8, 0},        {"ComboBox4", 128, 8, 134},  {"CheckBox2", 13, 33, 249},
+      {"Edit4", 32, 53, 216},      {"Label7", 12, 80, 0},       {"Edit8", 13, 97, 60},
+      {"Label8", 78, 104, 0},      {"CheckBox4", 13, 127, 249}, {"CheckBox6", 13, 146, 249},
+      {"Label1", 11, 168, 0},      {"ComboBox1", 11, 184, 254}, {"Label2", 11, 208, 0},
+      {"ComboBox2", 11, 224, 254}, {"Label3", 11, 253, 0},      {"ComboBox3", 11, 269, 254},
+      {"Label5", 11, 297, 0},      {"ComboBox5", 11, 313, 229}, {"lbUF", 245, 317, 0},
+      {"Button1", 125, 3, 75},     {"Button2", 203, 3, 75},
   };
   ASSERT_EQ(form.Controls().size(), std::size(places));
   for (std::size_t i = 0; i < std::size(places); ++i) {

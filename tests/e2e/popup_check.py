@@ -20,7 +20,11 @@ Prints one line per check; exit code 0 when all pass, 1 when one fails, 2 when n
 found.
 """
 
+import os
 import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from ppm import read_ppm  # noqa: E402
 
 WIDTH, HEIGHT = 200, 100
 TEXT_LINE = (5, 51, 195, 68)
@@ -28,29 +32,6 @@ BAR = (5, 71, 195, 95)
 INNER = (6, 72, 194, 94)
 CLEAR_FROM_X = 150
 FILLED = 94
-
-
-def read_ppm(path):
-    with open(path, "rb") as f:
-        data = f.read()
-    fields = []
-    pos = 0
-    while len(fields) < 4:
-        while data[pos:pos + 1].isspace():
-            pos += 1
-        if data[pos:pos + 1] == b"#":
-            pos = data.index(b"\n", pos) + 1
-            continue
-        end = pos
-        while not data[end:end + 1].isspace():
-            end += 1
-        fields.append(data[pos:end])
-        pos = end
-    if fields[0] != b"P6" or int(fields[3]) != 255:
-        raise SystemExit("not an 8-bit binary PPM: " + path)
-    width, height = int(fields[1]), int(fields[2])
-    pixels = data[pos + 1:pos + 1 + width * height * 3]
-    return width, height, pixels
 
 
 def parse_colours(line):

@@ -33,34 +33,17 @@ HOLD=120
 
 mkdir -p "$ARTEFACTS"
 WORK=$(mktemp -d)
-XVFB_PID=""
 SHOT_PID=""
+# shellcheck source=tests/e2e/xsession.sh
+source "$ROOT/tests/e2e/xsession.sh"
 cleanup() {
   if [ -n "$SHOT_PID" ]; then kill "$SHOT_PID" 2>/dev/null || true; fi
-  if [ -n "$XVFB_PID" ]; then kill "$XVFB_PID" 2>/dev/null || true; wait "$XVFB_PID" 2>/dev/null || true; fi
+  stop_xvfb
   rm -rf "$WORK"
 }
 trap cleanup EXIT
 
-# ---- the X server: Xvfb chooses a free display and writes its number to fd 3
-if ! command -v Xvfb >/dev/null; then
-  echo "SKIPPED: popup screenshot tests: Xvfb is not installed"
-  exit 77
-fi
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -br 3>"$WORK/display" 2>"$WORK/xvfb.log" &
-XVFB_PID=$!
-for _ in $(seq 1 100); do
-  [ -s "$WORK/display" ] && break
-  kill -0 "$XVFB_PID" 2>/dev/null || break
-  sleep 0.1
-done
-if [ ! -s "$WORK/display" ]; then
-  echo "SKIPPED: popup screenshot tests: Xvfb could not start:"
-  sed 's/^/  /' "$WORK/xvfb.log"
-  exit 77
-fi
-export DISPLAY=:$(tr -d '[:space:]' <"$WORK/display")
-echo "Xvfb on $DISPLAY"
+start_xvfb "popup screenshot tests"
 
 failed=0
 

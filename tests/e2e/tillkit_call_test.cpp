@@ -167,8 +167,8 @@ TEST_F(TillkitCallTest, EveryTypeLetterThroughTsv) {
   StartServer();
   Settings();
   const TTillkitRun run =
-      Call({"amostra.testes.tipos", "CODIGO=-5", "QTD=2.5", "SEQ=3", "PRECO=12345.6789",
-            "ATIVO=1", "DATA=2024-02-29", "HORA=13:45:07", "MOMENTO=2024-02-29 13:45:07.250",
+      Call({"amostra.testes.tipos", "CODIGO=-5", "QTD=2.5", "SEQ=3", "PRECO=12345.6789", "ATIVO=1",
+            "DATA=2024-02-29", "HORA=13:45:07", "MOMENTO=2024-02-29 13:45:07.250",
             "NOME=Jo\xC3\xA3o\\t\\x41", "UF=SP"});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   const TTillkitRun dump = test::RunTillkit(
@@ -242,17 +242,21 @@ TEST_F(TillkitCallTest, FailuresExitWithOneAndTheText) {
       {{"amostra.testes.falha"}, "Falha simulada pelo servidor de exemplo", 1},
       // The answer cut after 40 bytes: the connection is lost.
       {{"varanthus.filiais.lista_simples", "="},
-       calling("varanthus.filiais.lista_simples", kErrNoConnection), 1},
+       calling("varanthus.filiais.lista_simples", kErrNoConnection),
+       1},
       // "REFUSE" instead of "RECVOK".
       {{"varanthus.eventos.lista_vendas", "ev_tipos=V"},
-       calling("varanthus.eventos.lista_vendas", kErrNotConfirmed), 1},
+       calling("varanthus.eventos.lista_vendas", kErrNotConfirmed),
+       1},
       {{"amostra.testes.tipos", "XX=1"},
-       "N\xC3\xA3o existe um campo chamado \"XX\" em amostra.testes.tipos", 0},
+       "N\xC3\xA3o existe um campo chamado \"XX\" em amostra.testes.tipos",
+       0},
       {{"amostra.testes.tipos", "CODIGO=abc"},
-       "parameter CODIGO: 'abc' is not an integer from -2147483648 to 2147483647", 0},
-      {{"amostra.testes.tipos", "=1", "=2", "=3", "=4", "=5", "=6", "=7", "=8", "=9", "=10",
-        "=11"},
-       "11 values for the 10 parameters of amostra.testes.tipos", 0},
+       "parameter CODIGO: 'abc' is not an integer from -2147483648 to 2147483647",
+       0},
+      {{"amostra.testes.tipos", "=1", "=2", "=3", "=4", "=5", "=6", "=7", "=8", "=9", "=10", "=11"},
+       "11 values for the 10 parameters of amostra.testes.tipos",
+       0},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.args.front());
@@ -277,12 +281,12 @@ TEST_F(TillkitCallTest, TheServerPartAndAListedLocatorThatIsDown) {
 }
 
 TEST_F(TillkitCallTest, WrongCommandLinesExitWithTwo) {
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"call"},
-           {"call", "lib.g.m", "A=1", "=2"},
-           {"call", "lib.g.m", "--format", "csv"},
-           {"call", "lib.g.m", "--station"},
-           {"call", "lib.g.m", "solto"}}) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"call"},
+                                             {"call", "lib.g.m", "A=1", "=2"},
+                                             {"call", "lib.g.m", "--format", "csv"},
+                                             {"call", "lib.g.m", "--station"},
+                                             {"call", "lib.g.m", "solto"}}) {
     EXPECT_EQ(test::RunTillkit(args).exit_code, 2) << args.back();
   }
   const TTillkitRun missing =

@@ -80,8 +80,7 @@ void WriteTable(TvekRecordset& rs, std::ostream& out) {
   WriteLine(rules, widths, std::vector<bool>(count, false), out);
   std::int64_t number = 0;
   for (rs.First(); !rs.Eof(); rs.Next()) WriteLine(Cells(rs, ++number), widths, right, out);
-  const std::string total =
-      "(" + std::to_string(rows) + (rows == 1 ? " row" : " rows") + ")\n";
+  const std::string total = "(" + std::to_string(rows) + (rows == 1 ? " row" : " rows") + ")\n";
   out.write(total.data(), static_cast<std::streamsize>(total.size()));
 }
 

@@ -37,14 +37,13 @@ TEST(RsTableTest, ColumnsFitTheirWidestCell) {
 
 TEST(RsTableTest, LongCellsAreCutAtACharacter) {
   const std::string long_text(38, 'x');
-  const std::string table = Table("fields\nNOME A\nrows\n" + long_text + "\xc3\xa9\xc3\xa9\xc3\xa9\n");
-  EXPECT_EQ(table, "NOME\n" + std::string(40, '-') + "\n" + std::string(37, 'x') + "...\n" +
-                       "(1 row)\n");
+  const std::string table =
+      Table("fields\nNOME A\nrows\n" + long_text + "\xc3\xa9\xc3\xa9\xc3\xa9\n");
+  EXPECT_EQ(table,
+            "NOME\n" + std::string(40, '-') + "\n" + std::string(37, 'x') + "...\n" + "(1 row)\n");
 }
 
-TEST(RsTableTest, NoRows) {
-  EXPECT_EQ(Table("fields\nUF A 2\n"), "UF\n--\n(0 rows)\n");
-}
+TEST(RsTableTest, NoRows) { EXPECT_EQ(Table("fields\nUF A 2\n"), "UF\n--\n(0 rows)\n"); }
 
 }  // namespace
 }  // namespace till::tillkit
