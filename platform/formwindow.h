@@ -124,4 +124,8 @@ struct TFormReply {
 void RunFormWindow(const TFormSpec& spec,
                    const std::function<TFormReply(const TFormEvent&)>& on_event);
 
+// Throws EFormWindowError when the form's sizes are not valid: no positive client size, or a
+// panel not inside it.  Both backends check this first (platform/formwindow.cpp).
+void CheckFormSpec(const TFormSpec& spec);
+
 }  // namespace plat
