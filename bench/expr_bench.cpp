@@ -101,7 +101,23 @@ TRun RunOnGetVariable(std::int64_t evals) {
   });
 }
 
-// The values stored in Variables before every evaluation.
+// The values held in Variables and changed in place through the references Variable gives,
+// as muparser's variables are bound by address.
+TRun RunInPlace(std::int64_t evals) {
+  TExprParser parser;
+  Variant& a = parser.Variable("a");
+  Variant& b = parser.Variable("b");
+  Variant& c = parser.Variable("c");
+  parser.SetExpression(kExpression);
+  return Timed(evals, [&](const TInputs& in) {
+    a = Variant::FromFloat(in.a);
+    b = Variant::FromFloat(in.b);
+    c = Variant::FromFloat(in.c);
+    return parser.Evaluate().AsFloat();
+  });
+}
+
+// The values stored in Variables by name before every evaluation.
 TRun RunVariables(std::int64_t evals) {
   TExprParser parser;
   parser.SetExpression(kExpression);
@@ -127,7 +143,7 @@ bool SameSum(double x, double y) { return std::fabs(x - y) <= 1e-9 * std::fabs(y
 [[noreturn]] void Usage() {
   std::fprintf(stderr,
                "usage: expr_bench [--evals N] [--reps N]\n"
-               "       expr_bench --profile vars|variables|muparser|lambda [--evals N]\n");
+               "       expr_bench --profile inplace|vars|variables|muparser|lambda [--evals N]\n");
   std::exit(2);
 }
 
@@ -158,8 +174,9 @@ int main(int argc, char** argv) {
     TRun (*run)(std::int64_t);
   };
   const TEngine engines[] = {
+      {"inplace", "TExprParser, Variables changed in place", RunInPlace},
       {"vars", "TExprParser, names through OnGetVariable", RunOnGetVariable},
-      {"variables", "TExprParser, values in Variables", RunVariables},
+      {"variables", "TExprParser, SetVariable by name", RunVariables},
       {"muparser", "muparser", RunMuparser},
       {"lambda", "C++ lambda (the floor)", RunLambda},
   };
@@ -179,10 +196,13 @@ int main(int argc, char** argv) {
         "%s, parsed once, evaluated %lld times with a, b and c changed each time; "
         "best of %d\n",
         kExpression, static_cast<long long>(evals), reps);
-    TRun runs[4];
-    for (int e = 0; e < 4; ++e) runs[e] = Best(reps, evals, engines[e].run);
-    const TRun& lambda = runs[3];
-    for (int e = 0; e < 3; ++e) {
+    constexpr int kEngines = sizeof(engines) / sizeof(engines[0]);
+    constexpr int kMuparser = kEngines - 2;
+    constexpr int kLambda = kEngines - 1;
+    TRun runs[kEngines];
+    for (int e = 0; e < kEngines; ++e) runs[e] = Best(reps, evals, engines[e].run);
+    const TRun& lambda = runs[kLambda];
+    for (int e = 0; e < kLambda; ++e) {
       if (!SameSum(runs[e].sum, lambda.sum)) {
         std::printf("%s: the results differ from the lambda's (sum %.17g against %.17g)\n",
                     engines[e].what, runs[e].sum, lambda.sum);
@@ -190,11 +210,11 @@ int main(int argc, char** argv) {
       }
     }
     const auto rate = [evals](const TRun& r) { return static_cast<double>(evals) / r.seconds; };
-    const double mu_rate = rate(runs[2]);
+    const double mu_rate = rate(runs[kMuparser]);
     std::printf("%-44s %14s  %14s\n", "evaluations per second", "measured", "muparser");
-    for (int e = 0; e < 2; ++e) {
+    for (int e = 0; e < kMuparser; ++e) {
       const double ratio = rate(runs[e]) / mu_rate;
-      if (e == 0) {
+      if (e < 2) {
         std::printf("%-44s %14.0f  %14.0f  ratio %6.3fx  goal >= %.2fx  %s\n", engines[e].what,
                     rate(runs[e]), mu_rate, ratio, kGoal, ratio >= kGoal ? "met" : "MISSED");
       } else {
@@ -202,7 +222,7 @@ int main(int argc, char** argv) {
                     rate(runs[e]), mu_rate, ratio);
       }
     }
-    std::printf("%-44s %14.0f  %14.0f  ratio %6.3fx  (the floor)\n", engines[3].what, rate(lambda),
+    std::printf("%-44s %14.0f  %14.0f  ratio %6.3fx  (the floor)\n", engines[kLambda].what, rate(lambda),
                 mu_rate, rate(lambda) / mu_rate);
   } catch (const mu::Parser::exception_type& e) {
     std::fprintf(stderr, "muparser: %s\n", e.GetMsg().c_str());

@@ -1,4 +1,6 @@
-// libFuzzer target for the expression parser and evaluator: parse, read the tree, evaluate.
+// libFuzzer target for the expression parser and evaluator: parse, read the tree, evaluate
+// (twice), and check that the parser's compiled evaluation gives what the tree gives: the same
+// kind and text form, or the same error.
 //
 // Input: byte 0 sets NullSafe (bit 0) and picks the values names get (the other bits are
 // mixed into the name's hash: Null, Empty, Integer, Float, Currency, DateTime, Boolean, text,
@@ -64,6 +66,19 @@ void Walk(const till::TExprNode& node, const std::string& expression, int depth)
   }
 }
 
+// The kind and text form of an evaluation, or its error.
+template <class F>
+std::string Outcome(F&& evaluate) {
+  try {
+    const till::Variant value = evaluate();
+    const std::string kind = till::VarKindName(value.VarType());
+    if (value.VarType() == till::TVarKind::kInterface) return kind;
+    return kind + ":" + till::TextForm(value);
+  } catch (const std::exception& e) {
+    return std::string("error:") + e.what();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -86,12 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   Check(parser.Root() != nullptr);
   Walk(*parser.Root(), parser.Expression(), 0);
-  for (int pass = 0; pass < 2; ++pass) {
-    try {
-      const till::Variant value = parser.Evaluate();
-      if (value.VarType() != till::TVarKind::kInterface) (void)till::TextForm(value);
-    } catch (const std::exception&) {
-    }
-  }
+  const std::string tree = Outcome([&] { return parser.Root()->Evaluate(); });
+  for (int pass = 0; pass < 2; ++pass) Check(Outcome([&] { return parser.Evaluate(); }) == tree);
   return 0;
 }

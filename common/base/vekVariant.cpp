@@ -332,9 +332,6 @@ const char* VarKindName(TVarKind kind) {
   return "Unknown";
 }
 
-Variant Variant::Null() { return Variant(Storage(std::in_place_index<1>, TNullTag{})); }
-Variant Variant::FromInteger(std::int32_t value) { return Variant(Storage(value)); }
-Variant Variant::FromFloat(double value) { return Variant(Storage(TFloat{value})); }
 Variant Variant::FromCurrency(TCurrency value) { return Variant(Storage(value)); }
 Variant Variant::FromDateTime(double days) { return Variant(Storage(TDateTime{days})); }
 Variant Variant::FromBoolean(bool value) { return Variant(Storage(value)); }

@@ -100,9 +100,9 @@ class Variant {
   // Empty.
   Variant() = default;
 
-  static Variant Null();
-  static Variant FromInteger(std::int32_t value);
-  static Variant FromFloat(double value);
+  static Variant Null() { return Variant(Storage(std::in_place_index<1>, TNullTag{})); }
+  static Variant FromInteger(std::int32_t value) { return Variant(Storage(value)); }
+  static Variant FromFloat(double value) { return Variant(Storage(TFloat{value})); }
   static Variant FromCurrency(TCurrency value);
   static Variant FromDateTime(double days);
   static Variant FromBoolean(bool value);
@@ -151,6 +151,12 @@ class Variant {
   TvekRecordset* AsRecordset() const;
   // The text of a String value without a copy; nullptr for any other kind.
   const std::string* StringPtr() const { return std::get_if<std::string>(&value_); }
+  // The number of an Integer or a Float value without a conversion; nullptr for any other kind.
+  const std::int32_t* IntegerPtr() const { return std::get_if<std::int32_t>(&value_); }
+  const double* FloatPtr() const {
+    const TFloat* f = std::get_if<TFloat>(&value_);
+    return f != nullptr ? &f->value : nullptr;
+  }
 
   // Equal kinds compare their values (Interface and RecordsetRef by identity, strings byte by
   // byte, Float and DateTime as doubles); Integer, Float, Currency and DateTime also compare

@@ -1,6 +1,7 @@
 #include "common/expr/vekConstraints.h"
 
 #include "common/expr/vekExprError.h"
+#include "common/expr/vekExprProgram.h"
 #include "common/util/GHash.h"
 
 namespace till {
@@ -69,7 +70,10 @@ Variant TExprParser::Evaluate() {
     int& count;
     ~TLeave() { --count; }
   } leave{evaluating_};
-  return root_->Evaluate();
+  if (program_ == nullptr) program_ = std::make_unique<TExprProgram>(*this);
+  // An evaluation started from an event of a running one takes the tree.
+  if (program_->Running()) return root_->Evaluate();
+  return program_->Run();
 }
 
 void TExprParser::SetExpression(std::string text) {
@@ -77,6 +81,7 @@ void TExprParser::SetExpression(std::string text) {
   if (evaluating_ > 0) throw EExprError(kErrReplacedWhileEvaluating);
   at_end_ = false;
   expression_ = std::move(text);
+  program_.reset();
   root_.reset();
   depth_ = 0;
   scanner_.SetSymbols(kSymbols);
@@ -94,6 +99,16 @@ void TExprParser::SetVariable(std::string_view name, Variant value) {
   auto stored = std::make_unique<Variant>(std::move(value));
   variables_->Add(name, stored.get());
   stored.release();
+  ++variables_version_;
+}
+
+Variant& TExprParser::Variable(std::string_view name) {
+  void* found = nullptr;
+  if (variables_->Find(name, found)) return *static_cast<Variant*>(found);
+  auto stored = std::make_unique<Variant>();
+  variables_->Add(name, stored.get());
+  ++variables_version_;
+  return *stored.release();
 }
 
 const Variant* TExprParser::FindVariable(std::string_view name) const {
@@ -101,18 +116,39 @@ const Variant* TExprParser::FindVariable(std::string_view name) const {
   return variables_->Find(name, found) ? static_cast<const Variant*>(found) : nullptr;
 }
 
-void TExprParser::ClearVariables() { variables_->Clear(); }
+void TExprParser::ClearVariables() {
+  variables_->Clear();
+  ++variables_version_;
+}
+
+void TExprParser::SetOnGetVariable(TGetVariableEvent handler) {
+  if (asking_ > 0 && on_get_variable_ != nullptr) retired_.push_back(std::move(on_get_variable_));
+  on_get_variable_ =
+      handler ? std::make_shared<const TGetVariableEvent>(std::move(handler)) : nullptr;
+}
+
+const TGetVariableEvent& TExprParser::OnGetVariable() const {
+  static const TGetVariableEvent kNone;
+  return on_get_variable_ != nullptr ? *on_get_variable_ : kNone;
+}
+
+void TExprParser::AskVariable(const std::string& name, Variant& value) {
+  ++asking_;
+  struct TLeave {
+    TExprParser& parser;
+    ~TLeave() {
+      if (--parser.asking_ == 0 && !parser.retired_.empty()) parser.retired_.clear();
+    }
+  } leave{*this};
+  (*on_get_variable_)(*this, name, value);
+}
 
 Variant TExprParser::VariableValue(const std::string& name) {
   if (const Variant* stored = FindVariable(name)) return *stored;
-  if (on_get_variable_) {
-    // A copy: the handler may replace the parser's handler while it runs.
-    const TGetVariableEvent handler = on_get_variable_;
-    Variant value;
-    handler(*this, name, value);
-    return value;
-  }
-  throw EExprError(kErrVariablePrefix + name + kErrVariableSuffix);
+  if (!HasOnGetVariable()) throw EExprError(kErrVariablePrefix + name + kErrVariableSuffix);
+  Variant value;
+  AskVariable(name, value);
+  return value;
 }
 
 std::uint8_t TExprParser::ClassOf(const TScanToken& token) const {

@@ -23,6 +23,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/base/vekVariant.h"
 #include "common/expr/Scanner.h"
@@ -31,6 +32,7 @@
 namespace till {
 
 class THashList;
+class TExprProgram;
 
 // Token classes as the parser sees the next token.
 enum TTokenClass : std::uint8_t {
@@ -102,8 +104,8 @@ class TExprParser {
   TExprParser(const TExprParser&) = delete;
   TExprParser& operator=(const TExprParser&) = delete;
 
-  // Evaluates Root.  Throws EExprError (kErrNotParsed) before a successful SetExpression, and
-  // what the tree's evaluation throws.
+  // Evaluates Root (through its compiled program, vekExprProgram.h).  Throws EExprError
+  // (kErrNotParsed) before a successful SetExpression, and what the tree's evaluation throws.
   virtual Variant Evaluate();
   // Frees the old tree and parses text into a new one.  Throws EExprError for a syntax error
   // (the parser then has no tree), the conversion errors of Variant for number literals out of
@@ -124,10 +126,20 @@ class TExprParser {
   void SetVariable(std::string_view name, Variant value);
   // The value stored under name, nullptr when there is none.  Valid until ClearVariables.
   const Variant* FindVariable(std::string_view name) const;
+  // The value stored under name, added as Empty when there is none: a caller may change it in
+  // place between evaluations (as cheap as a variable bound by address).  Valid until
+  // ClearVariables.
+  Variant& Variable(std::string_view name);
   void ClearVariables();
+  // Moves on whenever Variables gains a name or is cleared (not when a value is replaced).
+  std::uint64_t VariablesVersion() const { return variables_version_; }
 
-  void SetOnGetVariable(TGetVariableEvent handler) { on_get_variable_ = std::move(handler); }
-  const TGetVariableEvent& OnGetVariable() const { return on_get_variable_; }
+  // The handler may be replaced, even from its own call.
+  void SetOnGetVariable(TGetVariableEvent handler);
+  const TGetVariableEvent& OnGetVariable() const;
+  bool HasOnGetVariable() const { return on_get_variable_ != nullptr; }
+  // Asks OnGetVariable for the value of name.  REQUIRES: HasOnGetVariable().
+  void AskVariable(const std::string& name, Variant& value);
   void SetOnCallFunction(TCallFunctionEvent handler) { on_call_function_ = std::move(handler); }
   const TCallFunctionEvent& OnCallFunction() const { return on_call_function_; }
 
@@ -176,9 +188,16 @@ class TExprParser {
   std::string expression_;
   TSequentialScanner scanner_;
   std::unique_ptr<TRootBlock> root_;
-  TGetVariableEvent on_get_variable_;
+  // Made from root_ at its first evaluation.
+  std::unique_ptr<TExprProgram> program_;
+  // Held by pointer so that a handler replaced during its own call lives on in retired_ until
+  // the outermost call returns.
+  std::shared_ptr<const TGetVariableEvent> on_get_variable_;
+  std::vector<std::shared_ptr<const TGetVariableEvent>> retired_;
+  int asking_ = 0;
   TCallFunctionEvent on_call_function_;
   std::unique_ptr<THashList> variables_;
+  std::uint64_t variables_version_ = 0;
   bool at_end_ = false;
   int depth_ = 0;
   int evaluating_ = 0;
