@@ -38,7 +38,8 @@ void TExprProgram::Emit(TStep step, std::uint8_t op, std::int32_t index, int sta
 
 void TExprProgram::CompileBlock(const TExprBlock& block) {
   if (block.ItemCount() == 0) {
-    Emit(TStep::kEmptyBlock, opNone, 0, 0);
+    // Stands for a value on the stack (it throws before anything reads it).
+    Emit(TStep::kEmptyBlock, opNone, 0, 1);
     return;
   }
   std::size_t index = 0;

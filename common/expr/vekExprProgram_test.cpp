@@ -120,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
         "i in 5", "[1, 1]", "i in [1, 1]", "not (i > 3) and (f < 3)", "not yes or yes",
         // calls, unknown names and calls, empty blocks
         "twice(i) + twice(f)", "twice(twice(n)) * 2", "i + fail() + f", "i + unknown + f",
-        "f * () + i", "()", "", "((((i))))", "i + (f * (i - (f / 2)))"));
+        "f * () + i", "()", "() - ()", "(() - ()) * i", "", "((((i))))", "i + (f * (i - (f / 2)))"));
 
 TEST(ExprProgram, VariablesAreReadInPlaceAndFollowTheirNames) {
   TExprParser parser;
