@@ -9,6 +9,7 @@
 
 #include "common/config/vekClientCfg.h"
 #include "common/config/vekContingenciaUtils.h"
+#include "common/expr/vekCalcEngine.h"
 #include "common/intf/vekIntf.h"
 #include "common/remote/vekCallMethod.h"
 #include "common/remote/vekStationEnv.h"
@@ -65,11 +66,13 @@ int RunEditor(const std::vector<std::string>& args) {
 
 int main() {
   // The framework first, in the order the programs start it: the settings, the remote-call
-  // facilities (activity registry, process information, locator), the interface library.
+  // facilities (activity registry, process information, locator), the recordset calculations
+  // (calculated fields of results), the interface library.
   int result = 1;
   try {
     TvekClientCfg::LoadSettings();
     StartRemoteCalls();
+    StartRecordsetCalculations();
   } catch (const std::exception& e) {
     plat::ShowMessageBox(e.what(), kWindowCaption);
     return 1;

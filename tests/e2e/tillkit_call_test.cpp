@@ -184,6 +184,24 @@ TEST_F(TillkitCallTest, EveryTypeLetterThroughTsv) {
   EXPECT_NE(calls[0].find(" NOME=Jo\xC3\xA3o?A UF=SP)"), std::string::npos) << calls[0];
 }
 
+// The station's definitions of the result carry expressions: the calculated fields are
+// computed as the result is read (the answer leaves them empty), the aggregate field keeps the
+// server's values.
+TEST_F(TillkitCallTest, CalculatedAndAggregateFieldsOfTheResult) {
+  StartServer();
+  Settings();
+  const TTillkitRun run = Call({"amostra.testes.calculo", "--format", "tsv"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.lines, (std::vector<std::string>{
+                           "ITEM\tUF\tQTD\tPRECO\tTOTAL\tPOSICAO\tFAIXA",
+                           "1\tSP\t3\t12.5\t37.5\t2\tbaixa",
+                           "2\tRJ\t10\t4\t40\t1\tbaixa",
+                           "3\tSP\t8\t20\t160\t1\talta",
+                           "4\tSP\t1\t99.9\t99.9\t3\tbaixa",
+                           "5\tRJ\t\t1\t\t2\tbaixa",
+                       }));
+}
+
 // The 5000-row result, with the request and the result plain and compressed
 // (REQUESTCOMPRESSION), after three keep-alives.
 TEST_F(TillkitCallTest, PlainAndCompressedAfterKeepAlives) {

@@ -9,6 +9,7 @@
 
 #include "common/config/vekClientCfg.h"
 #include "common/data/vekRecordset.h"
+#include "common/expr/vekCalcEngine.h"
 #include "common/intf/vekIntf.h"
 #include "common/remote/vekCallMethod.h"
 #include "common/remote/vekStationEnv.h"
@@ -108,6 +109,8 @@ int Call(const TCallArgs& call) {
   // One call: nothing to reload while it runs.
   interfaces.SetWatchFiles(false);
   int result = kExitOk;
+  // Results read with the station's definitions compute their calculated fields.
+  StartRecordsetCalculations();
   try {
     StartRemoteCalls();
   } catch (const std::exception& e) {

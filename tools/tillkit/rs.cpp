@@ -106,6 +106,8 @@ int Dump(const std::string& path, bool tsv, const std::optional<std::string>& fi
 }
 
 int Build(const std::string& source, const std::string& out) {
+  // Calculated and aggregate fields are checked as the programs will read them.
+  StartRecordsetCalculations();
   TvekRecordset rs;
   std::uint8_t flags = 0;
   try {

@@ -11,6 +11,7 @@
 
 #include "common/data/substre.h"
 #include "common/data/vekSymbolDefs.h"
+#include "common/expr/vekConstraints.h"
 #include "platform/text.h"
 #include "tools/tillkit/rstsv.h"
 
@@ -19,6 +20,8 @@ namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 constexpr std::size_t kMaxFieldName = 255;  // a short text of the definition record
+constexpr char kFieldSyntax[] =
+    "a field is: NAME LETTER [SIZE [DECIMALS]] [calculated|aggregate EXPRESSION]";
 
 [[noreturn]] void Fail(std::size_t line, const std::string& message) {
   throw EvekRsTextError("line " + std::to_string(line) + ": " + message);
@@ -84,7 +87,7 @@ class TParser {
       if (part_ == TPart::kHead) {
         Head(number, line, words);
       } else {
-        Field(number, words);
+        Field(number, line, words);
       }
     }
     if (part_ == TPart::kFields) InstallFields();
@@ -137,14 +140,28 @@ class TParser {
     tags_.emplace_back(std::move(name), std::move(value));
   }
 
-  void Field(std::size_t line, const std::vector<std::string_view>& words) {
+  void Field(std::size_t line, std::string_view text, std::vector<std::string_view> words) {
     if (words.size() == 1 && words[0] == "rows") {
       InstallFields();
       part_ = TPart::kRows;
       return;
     }
+    // "calculated EXPRESSION" or "aggregate EXPRESSION" after the numbers: the expression is
+    // the rest of the line after the one blank that ends the word.
+    std::string expression;
+    for (std::size_t i = 2; i < words.size() && i <= 4; ++i) {
+      if (words[i] != "calculated" && words[i] != "aggregate") continue;
+      const std::size_t from =
+          static_cast<std::size_t>(words[i].data() + words[i].size() - text.data()) + 1;
+      expression = from < text.size() ? Text(line, text.substr(from)) : std::string();
+      if (expression.find_first_not_of(" \t") == std::string::npos) {
+        Fail(line, "'" + std::string(words[i]) + "' needs an expression after it");
+      }
+      words.resize(i);
+      break;
+    }
     if (words.size() < 2 || words.size() > 4) {
-      Fail(line, "a field is: NAME LETTER [SIZE [DECIMALS]]");
+      Fail(line, kFieldSyntax);
     }
     if (defs_->Count() >= TBits::kMaxBits) Fail(line, kErrTooManyFields);
     std::string name = Text(line, words[0]);
@@ -171,15 +188,31 @@ class TParser {
       def.SetTypeLetter(words[1][0]);
       def.SetSize(static_cast<std::uint16_t>(size));
       def.SetDecimals(static_cast<std::uint8_t>(decimals));
+      def.SetExpression(expression);
     } catch (const std::exception& e) {
       Fail(line, e.what());
     }
+    if (!expression.empty()) {
+      // A syntax error belongs to this line; what the recordset makes of the expression (an
+      // aggregate's form, its fields) shows when the fields are installed.
+      try {
+        TExprParser parser;
+        parser.SetExpression(expression);
+      } catch (const std::exception& e) {
+        Fail(line, e.what());
+      }
+    }
+    last_field_line_ = line;
   }
 
   void InstallFields() {
     defs_->ComputeOffsets();
     defs_->RebuildIndex();
-    rs_.SetDefs(std::move(defs_));
+    try {
+      rs_.SetDefs(std::move(defs_));
+    } catch (const std::exception& e) {
+      Fail(last_field_line_, std::string("the fields: ") + e.what());
+    }
     for (std::int32_t i = 0; i < rs_.FieldCount(); ++i) {
       formats_.push_back(rs_.FieldDef(i).FieldFormat());
     }
@@ -224,6 +257,7 @@ class TParser {
   std::set<std::string> tag_names_;
   std::unique_ptr<TVEKSymbolDefs> defs_;
   std::set<std::string> field_names_;
+  std::size_t last_field_line_ = 0;
   std::vector<TvekFieldFormat> formats_;
 };
 

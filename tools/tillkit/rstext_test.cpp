@@ -4,11 +4,15 @@
 
 #include <string>
 
+#include "common/expr/vekCalcEngine.h"
 #include "tests/support/bytes.h"
 #include "tests/support/expect_throw.h"
 
 namespace till::tillkit {
 namespace {
+
+constexpr char kLine2Syntax[] =
+    "line 2: a field is: NAME LETTER [SIZE [DECIMALS]] [calculated|aggregate EXPRESSION]";
 
 using test::Hex;
 
@@ -82,6 +86,38 @@ TEST(RsTextTest, FieldsTagsAndRows) {
   EXPECT_EQ(rs.GetValue(2).AsString(), "# not a comment");
 }
 
+// A field may carry the expression of a calculated or aggregate field, as the listing shows it.
+TEST(RsTextTest, CalculatedAndAggregateFields) {
+  StartRecordsetCalculations();
+  TvekRecordset rs;
+  ParseRsText(
+      "fields\n"
+      "QTD N\n"
+      "PRECO N 0 2\n"
+      "UF A 2\n"
+      "TOTAL N 0 2 calculated QTD *  PRECO \n"
+      "POS N 0 0 aggregate RANK(QTD, [UF])\n"
+      "NOTA A calculated if(UF = 'SP', 'S\xc3\xa3o Paulo', 'outro')\n"
+      "rows\n"
+      "2\t7.5\tSP\t\t\t\n"
+      "3\t4\tRJ\t\t1\t\n",
+      rs);
+  ASSERT_EQ(rs.FieldCount(), 6);
+  EXPECT_EQ(rs.FieldDef(3).Expression(), "QTD *  PRECO ");
+  EXPECT_EQ(rs.FieldDef(3).Decimals(), 2);
+  EXPECT_EQ(rs.FieldDef(4).Expression(), "RANK(QTD, [UF])");
+  EXPECT_NE(rs.AggregateDef(4), nullptr);
+  EXPECT_EQ(rs.FieldDef(5).Expression(), "if(UF = 'SP', 'S\xe3o Paulo', 'outro')");
+  EXPECT_EQ(rs.FieldDef(5).Size(), 0);
+  rs.First();
+  EXPECT_EQ(rs.GetValue(3).AsFloat(), 15.0);
+  EXPECT_EQ(rs.GetValue(5).AsString(), "S\xe3o Paulo");
+  rs.Next();
+  EXPECT_EQ(rs.GetValue(3).AsFloat(), 12.0);
+  EXPECT_EQ(rs.GetValue(4).AsInteger(), 1);
+  EXPECT_EQ(rs.GetValue(5).AsString(), "outro");
+}
+
 TEST(RsTextTest, PartsAreOptional) {
   TvekRecordset tags_only;
   EXPECT_EQ(ParseRsText("flags 17\ntag a b\n", tags_only), 0x11);
@@ -131,7 +167,11 @@ struct TBadText {
   const char* message;
 };
 
-class RsTextErrorTest : public ::testing::TestWithParam<TBadText> {};
+class RsTextErrorTest : public ::testing::TestWithParam<TBadText> {
+ protected:
+  // Aggregate fields are checked by the calculations, as "tillkit rs build" starts them.
+  void SetUp() override { StartRecordsetCalculations(); }
+};
 
 TEST_P(RsTextErrorTest, IsRefusedWithItsLine) {
   TvekRecordset rs;
@@ -163,9 +203,17 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     Fields, RsTextErrorTest,
     ::testing::Values(
-        TBadText{"OneWord", "fields\nNOME\n", "line 2: a field is: NAME LETTER [SIZE [DECIMALS]]"},
+        TBadText{"OneWord", "fields\nNOME\n", kLine2Syntax},
         TBadText{"FiveWords", "fields\nA N 1 2 3\n",
-                 "line 2: a field is: NAME LETTER [SIZE [DECIMALS]]"},
+                 kLine2Syntax},
+        TBadText{"CalculatedWithoutExpression", "fields\nA N 0 0 calculated  \n",
+                 "line 2: 'calculated' needs an expression after it"},
+        TBadText{"ExpressionThatDoesNotParse", "fields\nA N\nB N calculated (A + 1\n",
+                 "line 3: Esperado Fim de Bloco de Express\xe3o mas encontrado "
+                 "\"(fim da express\xe3o)\""},
+        TBadText{"MalformedAggregate", "fields\nA N\nB N aggregate RANK(A, 1)\nrows\n",
+                 "line 3: the fields: Invalid class typecast"},
+        TBadText{"ExpressionAfterFiveWords", "fields\nA N 1 2 3 calculated A\n", kLine2Syntax},
         TBadText{"UnknownLetter", "fields\nA X\n",
                  "line 2: unknown type letter 'X' (one of N + A I R B D T H M)"},
         TBadText{"LowerCaseLetter", "fields\nA n\n",
