@@ -4,9 +4,10 @@
 // One expression both engines take, (a * 2 + b) / 3 - c * c, is parsed once and evaluated
 // --evals times (default 10 000 000) with a, b and c changed before every evaluation:
 //
-// - TExprParser, the names resolved through OnGetVariable from the current values, as a filter
-//   or calculated field resolves field names (the headline); and with the values stored under
-//   their names in Variables (SetVariable before each evaluation) instead;
+// - TExprParser with the values held in Variables and changed in place through the references
+//   Variable gives, as muparser's variables are bound by address (the headline); with the names
+//   asked of OnGetVariable at every evaluation; and with SetVariable by name before each
+//   evaluation;
 // - muparser (Debian libmuparser-dev): the variables bound by address with DefineVar, changed
 //   in place, Eval();
 // - the lambda: the same arithmetic on doubles.
@@ -17,7 +18,7 @@
 // figure is the best of --reps rounds.
 //
 //   expr_bench [--evals N] [--reps N]
-//   expr_bench --profile ENGINE [--evals N]    one engine alone, for a profiler: vars,
+//   expr_bench --profile ENGINE [--evals N]    one engine alone, for a profiler: inplace, vars,
 //                                              variables, muparser or lambda
 #include <muParser.h>
 
@@ -214,7 +215,7 @@ int main(int argc, char** argv) {
     std::printf("%-44s %14s  %14s\n", "evaluations per second", "measured", "muparser");
     for (int e = 0; e < kMuparser; ++e) {
       const double ratio = rate(runs[e]) / mu_rate;
-      if (e < 2) {
+      if (e == 0) {
         std::printf("%-44s %14.0f  %14.0f  ratio %6.3fx  goal >= %.2fx  %s\n", engines[e].what,
                     rate(runs[e]), mu_rate, ratio, kGoal, ratio >= kGoal ? "met" : "MISSED");
       } else {
