@@ -1333,6 +1333,11 @@ void TvekRecordset::FilterByPredicate() {
       true);
 }
 
+bool IRecordsetExpression::Holds() {
+  const Variant v = Evaluate();
+  return !v.IsNull() && !v.IsEmpty() && v.AsBoolean();
+}
+
 void TvekRecordset::FilterByExpression(const std::string& expression, bool keep_full_index) {
   if (expression.empty()) {
     if (keep_full_index) RestoreIndex();
@@ -1342,12 +1347,7 @@ void TvekRecordset::FilterByExpression(const std::string& expression, bool keep_
   const TRecordsetExpressionCompiler compiler = g_compiler.load();
   if (compiler == nullptr) throw EvekRecordsetError(kErrNoExpressionEngine);
   std::unique_ptr<IRecordsetExpression> condition = compiler(*this, expression);
-  Filter(
-      [&condition](TvekRecordset&) {
-        const Variant v = condition->Evaluate();
-        return !v.IsNull() && !v.IsEmpty() && v.AsBoolean();
-      },
-      keep_full_index);
+  Filter([&condition](TvekRecordset&) { return condition->Holds(); }, keep_full_index);
 }
 
 void TvekRecordset::RestoreIndex() {

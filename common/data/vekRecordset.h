@@ -99,6 +99,10 @@ class IRecordsetExpression {
   virtual ~IRecordsetExpression() = default;
   // Throws what the evaluation throws.
   virtual Variant Evaluate() = 0;
+  // The expression as a filter's condition: true when it gives true (Null and Empty give
+  // false).  Throws what the evaluation and the conversion to a boolean throw.  The default
+  // evaluates it; an engine may decide without making the value.
+  virtual bool Holds();
 };
 // Compiles expression for recordset, or throws what parsing throws.  Installed by the
 // expression engine; without one, expression filters throw kErrNoExpressionEngine and

@@ -133,6 +133,10 @@ Variant TCalcEngine::Evaluate() {
   return program_ != nullptr ? program_->Evaluate() : TExprParser::Evaluate();
 }
 
+bool TCalcEngine::Holds() {
+  return program_ != nullptr ? program_->Holds() : IRecordsetExpression::Holds();
+}
+
 void TCalcEngine::SetExpression(std::string text) {
   program_.reset();
   slots_.clear();

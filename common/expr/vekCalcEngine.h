@@ -76,6 +76,8 @@ class TCalcEngine : public TExprParser, public IRecordsetExpression {
   ~TCalcEngine() override;
   // Throws what the tree's evaluation throws.
   Variant Evaluate() override;
+  // Evaluate as a filter's condition (the compiled form decides field tests without a Variant).
+  bool Holds() override;
   // Parses text (dropping what Compile made).
   void SetExpression(std::string text) override;
   // Makes the parsed tree ready for evaluation row after row (vekCalcProgram.h), with the

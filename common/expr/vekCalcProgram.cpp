@@ -47,6 +47,29 @@ TCalcProgram::~TCalcProgram() = default;
 
 Variant TCalcProgram::Evaluate() { return Run(root_); }
 
+bool TCalcProgram::Holds() {
+  const TNode& node = nodes_[static_cast<std::size_t>(root_)];
+  switch (node.kind) {
+    case TKind::kTextCompare:
+    case TKind::kNumberCompare:
+    case TKind::kTextIn:
+      return Test(node);
+    case TKind::kAllAnd:
+      return AllHold(node);
+    default:
+      break;
+  }
+  const Variant v = Run(root_);
+  return !v.IsNull() && !v.IsEmpty() && v.AsBoolean();
+}
+
+bool TCalcProgram::AllHold(const TNode& node) {
+  for (const TItem& item : node.items) {
+    if (Test(nodes_[static_cast<std::size_t>(item.operand)]) == item.negate) return false;
+  }
+  return true;
+}
+
 std::int32_t TCalcProgram::FixedTextField(const TExprNode& node) const {
   const auto* var = dynamic_cast<const TExprVar*>(&node);
   if (var == nullptr) return -1;
@@ -263,12 +286,7 @@ Variant TCalcProgram::Run(std::int32_t index) {
     case TKind::kTextIn:
       return Variant::FromBoolean(Test(node));
     case TKind::kAllAnd:
-      for (const TItem& item : node.items) {
-        if (Test(nodes_[static_cast<std::size_t>(item.operand)]) == item.negate) {
-          return Variant::FromBoolean(false);
-        }
-      }
-      return Variant::FromBoolean(true);
+      return Variant::FromBoolean(AllHold(node));
     case TKind::kBlock:
       break;
   }

@@ -48,6 +48,9 @@ class TCalcProgram {
 
   // Throws what the tree's evaluation throws.
   Variant Evaluate();
+  // Whether Evaluate gives true (Null and Empty give false), deciding field tests and chains
+  // of them without making a Variant.  Throws what Evaluate and AsBoolean throw.
+  bool Holds();
 
  private:
   enum class TKind : std::uint8_t {
@@ -96,6 +99,8 @@ class TCalcProgram {
   Variant Run(std::int32_t node);
   // The outcome of a field test (kTextCompare, kTextIn, kNumberCompare).
   bool Test(const TNode& node);
+  // The outcome of a kAllAnd chain.
+  bool AllHold(const TNode& node);
   Variant OperandValue(const TNode& block, std::size_t index);
   Variant Chain(const TNode& block, std::size_t& index, std::uint8_t ceiling);
   // The field's text (up to its first NUL), false when it is null.

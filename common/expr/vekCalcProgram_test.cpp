@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,15 +18,35 @@ Variant Int(std::int32_t v) { return Variant::FromInteger(v); }
 Variant Flt(double v) { return Variant::FromFloat(v); }
 Variant Str(std::string v) { return Variant::FromString(std::move(v)); }
 
-// What an evaluation gave: its kind and text form, or its error.
-std::string Outcome(TCalcEngine& engine) {
+// What an evaluation gave: its kind and text form, or its error; then whether it holds as a
+// filter's condition (true; Null and Empty false), or the error of that.
+std::string Outcome(const std::function<Variant()>& evaluate, const std::function<bool()>& holds) {
+  std::string outcome;
   try {
-    const Variant v = engine.Evaluate();
-    return std::string(VarKindName(v.VarType())) + ":" +
-           (v.VarType() == TVarKind::kInterface ? std::string("set") : TextForm(v));
+    const Variant v = evaluate();
+    outcome = std::string(VarKindName(v.VarType())) + ":" +
+              (v.VarType() == TVarKind::kInterface ? std::string("set") : TextForm(v));
   } catch (const std::exception& e) {
-    return std::string("error:") + e.what();
+    outcome = std::string("error:") + e.what();
   }
+  try {
+    outcome += holds() ? " holds" : " fails";
+  } catch (const std::exception& e) {
+    outcome += std::string(" error:") + e.what();
+  }
+  return outcome;
+}
+
+// The compiled engine, and the parser's tree walked node by node.
+std::string CompiledOutcome(TCalcEngine& engine) {
+  return Outcome([&] { return engine.Evaluate(); }, [&] { return engine.Holds(); });
+}
+std::string TreeOutcome(TCalcEngine& engine) {
+  const auto evaluate = [&] { return engine.Root()->Evaluate(); };
+  return Outcome(evaluate, [&] {
+    const Variant v = evaluate();
+    return !v.IsNull() && !v.IsEmpty() && v.AsBoolean();
+  });
 }
 
 // Every expression gives, on every row, what the tree gives.
@@ -118,13 +139,13 @@ TEST(CalcProgramTest, GivesWhatTheTreeGives) {
     compiled.Compile();
     for (rs.First(); !rs.Eof(); rs.Next()) {
       SCOPED_TRACE(rs.CurrentRow());
-      EXPECT_EQ(Outcome(compiled), Outcome(tree));
+      EXPECT_EQ(CompiledOutcome(compiled), TreeOutcome(tree));
     }
     // A row being appended, read from the row buffer.
     rs.BeginAppend();
     rs.SetValue(2, Str("RJ"));
     rs.SetValue(0, Int(3));
-    EXPECT_EQ(Outcome(compiled), Outcome(tree));
+    EXPECT_EQ(CompiledOutcome(compiled), TreeOutcome(tree));
     rs.Cancel();
     rs.GoTo(0);
   }
