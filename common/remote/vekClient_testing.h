@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,12 +64,17 @@ class TFakeCallServer {
  public:
   explicit TFakeCallServer(TServerScript script) : script_(std::move(script)) {
     plat::SocketStartup();
-    listener_.Reset(plat::CreateTcpSocket());
-    plat::SetReuseAddress(listener_.Get(), true);
-    if (plat::Bind(listener_.Get(), plat::ParseDottedAddress("127.0.0.1"), 0) != 0 ||
-        plat::Listen(listener_.Get(), 4) != 0) {
-      std::abort();
+    // A port of its own: the connection pool keeps an idle connection to every address it
+    // served, and hands it out again to a call to the same address text without noticing that
+    // the server behind it has gone.  A server on a port an earlier one of this process had
+    // would see that call arrive on a connection of its own, opened when the stale one failed,
+    // without "VEK1", while the client waited out its time-out.
+    for (;;) {
+      listener_.Reset(plat::CreateTcpSocket());
+      if (plat::Bind(listener_.Get(), plat::ParseDottedAddress("127.0.0.1"), 0) != 0) std::abort();
+      if (ClaimPort(plat::LocalPort(listener_.Get()))) break;
     }
+    if (plat::Listen(listener_.Get(), 4) != 0) std::abort();
     thread_ = std::thread([this] { Serve(); });
   }
   ~TFakeCallServer() {
@@ -91,6 +97,14 @@ class TFakeCallServer {
   }
 
  private:
+  // True the first time port is seen in this process.
+  static bool ClaimPort(std::uint16_t port) {
+    static std::mutex lock;
+    static std::set<std::uint16_t> claimed;
+    std::lock_guard hold(lock);
+    return claimed.insert(port).second;
+  }
+
   void Serve() {
     plat::OwnedSocket socket;
     while (!stop_) {
