@@ -214,6 +214,17 @@ Variant TExprProgram::Take(std::size_t at) {
   return std::move(boxes_[at]);
 }
 
+inline const Variant* TExprProgram::Stored(TVariable& variable) {
+  // Variables changes its names only through SetVariable (a new name), Variable (a new name)
+  // and ClearVariables, which all move the version on; a stored value is replaced in place.
+  const std::uint64_t version = parser_.VariablesVersion();
+  if (variable.version != version) {
+    variable.stored = parser_.FindVariable(variable.name);
+    variable.version = version;
+  }
+  return variable.stored;
+}
+
 void TExprProgram::LoadVariable(std::size_t at, std::size_t index) {
   if (index < loaded_) {  // read by the numeric form
     if (index == handed_at_) {
@@ -224,15 +235,8 @@ void TExprProgram::LoadVariable(std::size_t at, std::size_t index) {
     return;
   }
   TVariable& variable = variables_[index];
-  // Variables changes its names only through SetVariable (a new name), Variable (a new name)
-  // and ClearVariables, which all move the version on; a stored value is replaced in place.
-  const std::uint64_t version = parser_.VariablesVersion();
-  if (variable.version != version) {
-    variable.stored = parser_.FindVariable(variable.name);
-    variable.version = version;
-  }
-  if (variable.stored != nullptr) {
-    PutStored(at, *variable.stored);
+  if (const Variant* stored = Stored(variable)) {
+    PutStored(at, *stored);
     return;
   }
   if (!parser_.HasOnGetVariable()) {
@@ -251,17 +255,12 @@ void TExprProgram::ClearBoxes() {
 bool TExprProgram::RunNumeric(double& result) {
   for (std::size_t i = 0; i < variables_.size(); ++i) {
     TVariable& variable = variables_[i];
-    const std::uint64_t version = parser_.VariablesVersion();
-    if (variable.version != version) {
-      variable.stored = parser_.FindVariable(variable.name);
-      variable.version = version;
-    }
-    if (variable.stored != nullptr) {
-      if (const double* f = variable.stored->FloatPtr()) {
+    if (const Variant* stored = Stored(variable)) {
+      if (const double* f = stored->FloatPtr()) {
         numbers_[i] = *f;
         continue;
       }
-      handed_ = *variable.stored;
+      handed_ = *stored;
     } else {
       if (!parser_.HasOnGetVariable()) {
         loaded_ = i;  // the general steps fail on it, in their order

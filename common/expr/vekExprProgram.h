@@ -94,6 +94,9 @@ class TExprProgram {
   void PutStored(std::size_t at, const Variant& value);
   // The value at stack position at (moved out when it is boxed).
   Variant Take(std::size_t at);
+  // The value Variables holds for variable (looked up again when its names changed), nullptr
+  // when it holds none.
+  const Variant* Stored(TVariable& variable);
   void LoadVariable(std::size_t at, std::size_t index);
   // Releases the Variants left beside the stack.
   void ClearBoxes();
