@@ -1333,10 +1333,11 @@ void TvekRecordset::FilterByPredicate() {
       true);
 }
 
-bool IRecordsetExpression::Holds() {
-  const Variant v = Evaluate();
-  return !v.IsNull() && !v.IsEmpty() && v.AsBoolean();
+bool ConditionHolds(const Variant& value) {
+  return !value.IsNull() && !value.IsEmpty() && value.AsBoolean();
 }
+
+bool IRecordsetExpression::Holds() { return ConditionHolds(Evaluate()); }
 
 void TvekRecordset::FilterByExpression(const std::string& expression, bool keep_full_index) {
   if (expression.empty()) {

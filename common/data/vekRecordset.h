@@ -104,6 +104,9 @@ class IRecordsetExpression {
   // evaluates it; an engine may decide without making the value.
   virtual bool Holds();
 };
+// Whether the value of a filter's condition keeps the row: true does; Null and Empty do not.
+// Throws what AsBoolean throws.
+bool ConditionHolds(const Variant& value);
 // Compiles expression for recordset, or throws what parsing throws.  Installed by the
 // expression engine; without one, expression filters throw kErrNoExpressionEngine and
 // calculated fields read as null.

@@ -59,8 +59,7 @@ bool TCalcProgram::Holds() {
     default:
       break;
   }
-  const Variant v = Run(root_);
-  return !v.IsNull() && !v.IsEmpty() && v.AsBoolean();
+  return ConditionHolds(Run(root_));
 }
 
 bool TCalcProgram::AllHold(const TNode& node) {

@@ -72,11 +72,7 @@ void TExprProgram::CompileOperand(const TExprBlock& block, std::size_t index) {
   if (const auto* constant = dynamic_cast<const TExprConst*>(&node)) {
     const Variant& value = constant->Value();
     TSlot slot{0, TSlotKind::kBoxed};
-    if (const double* f = value.FloatPtr()) {
-      slot = TSlot{*f, TSlotKind::kFloat};
-    } else if (const std::int32_t* i = value.IntegerPtr()) {
-      slot = TSlot{static_cast<double>(*i), TSlotKind::kInteger};
-    }
+    PlainSlot(value, slot);
     constants_.push_back(value);
     constant_slots_.push_back(slot);
     Emit(TStep::kConst, opNone, static_cast<std::int32_t>(constants_.size() - 1), 1);
@@ -175,28 +171,31 @@ void TExprProgram::CompileNumeric() {
 
 // ---- running --------------------------------------------------------------------------------
 
-void TExprProgram::Put(std::size_t at, Variant value) {
+inline bool TExprProgram::PlainSlot(const Variant& value, TSlot& slot) {
   if (const double* f = value.FloatPtr()) {
-    stack_[at] = TSlot{*f, TSlotKind::kFloat};
+    slot = TSlot{*f, TSlotKind::kFloat};
   } else if (const std::int32_t* i = value.IntegerPtr()) {
-    stack_[at] = TSlot{static_cast<double>(*i), TSlotKind::kInteger};
+    slot = TSlot{static_cast<double>(*i), TSlotKind::kInteger};
   } else if (value.IsNull()) {
-    stack_[at] = TSlot{0, TSlotKind::kNull};
+    slot = TSlot{0, TSlotKind::kNull};
   } else {
-    stack_[at].kind = TSlotKind::kBoxed;
-    boxes_[at] = std::move(value);
-    boxed_ = true;
+    return false;
   }
+  return true;
+}
+
+void TExprProgram::Box(std::size_t at, Variant value) {
+  stack_[at].kind = TSlotKind::kBoxed;
+  boxes_[at] = std::move(value);
+  boxed_ = true;
+}
+
+void TExprProgram::Put(std::size_t at, Variant value) {
+  if (!PlainSlot(value, stack_[at])) Box(at, std::move(value));
 }
 
 void TExprProgram::PutStored(std::size_t at, const Variant& value) {
-  if (const double* f = value.FloatPtr()) {
-    stack_[at] = TSlot{*f, TSlotKind::kFloat};
-  } else if (const std::int32_t* i = value.IntegerPtr()) {
-    stack_[at] = TSlot{static_cast<double>(*i), TSlotKind::kInteger};
-  } else {
-    Put(at, value);
-  }
+  if (!PlainSlot(value, stack_[at])) Box(at, value);
 }
 
 Variant TExprProgram::Take(std::size_t at) {

@@ -89,9 +89,12 @@ class TExprProgram {
   bool RunNumeric(double& result);
   Variant RunGeneral();
 
-  // Places value at stack position at.
+  // Stores an Integer, Float or Null value in slot; false for any other kind.
+  static bool PlainSlot(const Variant& value, TSlot& slot);
+  // Places value at stack position at (PutStored copies it only when it must be boxed).
   void Put(std::size_t at, Variant value);
   void PutStored(std::size_t at, const Variant& value);
+  void Box(std::size_t at, Variant value);
   // The value at stack position at (moved out when it is boxed).
   Variant Take(std::size_t at);
   // The value Variables holds for variable (looked up again when its names changed), nullptr
